@@ -1,0 +1,21 @@
+// What the command line asks for: the three counts and whether their tables
+// can be built on this machine.
+#ifndef STUDENT_RANK_COMMAND_LINE_H
+#define STUDENT_RANK_COMMAND_LINE_H
+
+// The name to show for the program: element 0 of `argv`, or "student_rank"
+// when the argument vector is empty.
+const char* program_name(int argc, char** argv);
+
+// The value atoi gives for `text`: leading white space skipped, one optional
+// sign, then decimal digits up to the first other character; 0 when there is
+// no digit there. Digits beyond the int range saturate to INT_MAX or INT_MIN.
+int parse_argument(const char* text);
+
+// Whether the grade table and the rank table of `students_number` rows of
+// `grades_number` cells, with their row-pointer arrays, one column copy and
+// the allocator's per-block overhead, fit in the machine's physical memory.
+// Counts of 0 or less need (almost) nothing and always fit.
+bool tables_fit_in_memory(int students_number, int grades_number);
+
+#endif  // STUDENT_RANK_COMMAND_LINE_H

@@ -1,0 +1,85 @@
+#include "student_rank.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "heapsort.h"
+
+namespace {
+
+// A block of `cells` ints, or std::bad_alloc. A count of 0 or less asks for
+// zero bytes, whose answer (null or a block) free() accepts either way.
+int* allocate_cells(int cells) {
+  const std::size_t size = cells > 0 ? static_cast<std::size_t>(cells) * sizeof(int) : 0;
+  void* block = std::malloc(size);
+  if (block == nullptr && size != 0) {
+    throw std::bad_alloc();
+  }
+  return static_cast<int*>(block);
+}
+
+}  // namespace
+
+void generate_grades(int** students_array, int students_number, int grades_number) {
+  for (int i = 0; i < students_number; ++i) {
+    students_array[i] = allocate_cells(grades_number);
+    generate_array(students_array[i], grades_number);
+  }
+}
+
+void generate_ranks(int** students_array, int students_number, int grades_number) {
+  for (int i = 0; i < students_number; ++i) {
+    int* row = allocate_cells(grades_number);
+    students_array[i] = row;
+    std::fill(row, row + std::max(grades_number, 0), -1);
+  }
+}
+
+void sort_students(int** students_rank, int** students_array, int students_number,
+                   int grades_number) {
+  if (students_number <= 0) {
+    return;
+  }
+  for (int i = 0; i < grades_number; ++i) {
+    int* grades = allocate_cells(students_number);
+    for (int j = 0; j < students_number; ++j) {
+      grades[j] = students_array[j][i];
+    }
+    heapsort(grades, students_number);
+    for (int j = 0; j < students_number; ++j) {
+      students_rank[j][i] = find_rank_student(students_array[j][i], grades, students_number);
+    }
+    std::free(grades);
+  }
+}
+
+int find_rank_student(int student_grade, int* grades_array, int students_number) {
+  if (students_number <= 0) {
+    return -1;
+  }
+  const int* first_greater =
+      std::upper_bound(grades_array, grades_array + students_number, student_grade);
+  if (first_greater == grades_array || first_greater[-1] != student_grade) {
+    return -1;
+  }
+  const auto highest_index = static_cast<int>(first_greater - 1 - grades_array);
+  return students_number - highest_index;
+}
+
+void print_student_array(int** students_array, int students_number, int grades_number) {
+  std::puts("----------------------");
+  for (int i = 0; i < students_number; ++i) {
+    std::printf("Student %d : ", i);
+    print_array(students_array[i], grades_number);
+  }
+  std::puts("----------------------");
+}
+
+void free_array(int** students_array, int students_number) {
+  for (int i = 0; i < students_number; ++i) {
+    std::free(students_array[i]);
+  }
+}

@@ -1,0 +1,26 @@
+#include "capture_stdout.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+std::string capture_stdout(const std::function<void()>& body) {
+  std::fflush(stdout);
+  std::FILE* sink = std::tmpfile();
+  const int saved = dup(STDOUT_FILENO);
+  if (sink == nullptr || saved < 0 || dup2(fileno(sink), STDOUT_FILENO) < 0) {
+    throw std::runtime_error("cannot redirect stdout");
+  }
+  body();
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string bytes;
+  std::rewind(sink);
+  for (int c = std::fgetc(sink); c != EOF; c = std::fgetc(sink)) {
+    bytes.push_back(static_cast<char>(c));
+  }
+  std::fclose(sink);
+  return bytes;
+}

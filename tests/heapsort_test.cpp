@@ -1,0 +1,190 @@
+#include "heapsort.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capture_stdout.h"
+
+namespace {
+
+// The sift-down as a chain of exchanges, one level per call: the
+// arrangement that sift must leave.
+void exchange_sift(std::vector<int>& array, int node, int length) {
+  int largest_node = node;
+  const int left_node = 2 * node + 1;
+  const int right_node = 2 * node + 2;
+  if (left_node < length && array[left_node] > array[largest_node]) {
+    largest_node = left_node;
+  }
+  if (right_node < length && array[right_node] > array[largest_node]) {
+    largest_node = right_node;
+  }
+  if (largest_node != node) {
+    std::swap(array[node], array[largest_node]);
+    exchange_sift(array, largest_node, length);
+  }
+}
+
+struct SortCase {
+  const char* name;
+  std::vector<int> in;
+  int length;
+  std::vector<int> want;
+};
+
+TEST(Heapsort, SortsTheFirstLengthElements) {
+  const std::vector<SortCase> cases = {
+      {"worked example", {12, 20, 12, 5}, 4, {5, 12, 12, 20}},
+      {"two descending", {2, 1}, 2, {1, 2}},
+      {"two ascending", {1, 2}, 2, {1, 2}},
+      {"all equal", {7, 7, 7, 7}, 4, {7, 7, 7, 7}},
+      {"ascending", {1, 2, 3, 4, 5}, 5, {1, 2, 3, 4, 5}},
+      {"descending", {9, 7, 5, 3, 1, 0}, 6, {0, 1, 3, 5, 7, 9}},
+      {"signed order", {3, -7, 0, -1}, 4, {-7, -1, 0, 3}},
+      {"int extremes", {INT_MAX, 0, INT_MIN, -1}, 4, {INT_MIN, -1, 0, INT_MAX}},
+      {"equal to larger child", {3, 9, 4, 9, 7}, 5, {3, 4, 7, 9, 9}},
+      {"equal children", {1, 5, 5}, 3, {1, 5, 5}},
+      {"prefix only", {3, 2, 1, 0}, 3, {1, 2, 3, 0}},
+      {"length one", {5, 1}, 1, {5, 1}},
+      {"length zero", {5, 1}, 0, {5, 1}},
+      {"negative length", {5, 1}, -3, {5, 1}},
+      {"most negative length", {5, 1}, INT_MIN, {5, 1}},
+  };
+  for (const SortCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> array = c.in;
+    heapsort(array.data(), c.length);
+    EXPECT_EQ(array, c.want);
+  }
+}
+
+TEST(Heapsort, ReadsNothingOfAnEmptyArray) {
+  heapsort(nullptr, 0);
+  heapsort(nullptr, 1);
+  heapsort(nullptr, -1);
+  heapsort(nullptr, INT_MIN);
+}
+
+TEST(Heapsort, AgreesWithStdSortOnRandomArrays) {
+  std::mt19937 random(20261222);
+  for (int length : {2, 3, 10, 64, 101, 1000, 4097}) {
+    for (int range : {2, 20, INT_MAX}) {
+      std::uniform_int_distribution<int> value(range == INT_MAX ? INT_MIN : 1, range);
+      std::vector<int> array(static_cast<std::size_t>(length));
+      for (int& cell : array) {
+        cell = value(random);
+      }
+      std::vector<int> want = array;
+      std::sort(want.begin(), want.end());
+      heapsort(array.data(), length);
+      EXPECT_EQ(array, want) << "length " << length << ", values up to " << range;
+    }
+  }
+}
+
+struct SiftCase {
+  const char* name;
+  std::vector<int> in;
+  int node;
+  int length;
+  std::vector<int> want;
+};
+
+TEST(Sift, LeavesTheArrangementOfTheExchanges) {
+  const std::vector<SiftCase> cases = {
+      {"node equal to its larger child stays", {3, 9, 4, 9, 7}, 1, 5, {3, 9, 4, 9, 7}},
+      {"value travels down two levels", {3, 9, 4, 9, 7}, 0, 5, {9, 9, 4, 3, 7}},
+      {"left child wins a tie", {1, 5, 5}, 0, 3, {5, 1, 5}},
+      {"right child strictly greater", {1, 5, 6}, 0, 3, {6, 5, 1}},
+      {"children beyond length are ignored", {1, 5, 6}, 0, 1, {1, 5, 6}},
+      {"only the left child inside", {1, 5, 6}, 0, 2, {5, 1, 6}},
+      {"node without children", {1, 5, 6}, 2, 3, {1, 5, 6}},
+      {"node past the heap", {1, 5, 6}, 7, 3, {1, 5, 6}},
+      {"node near INT_MAX", {1, 5, 6}, INT_MAX, 3, {1, 5, 6}},
+  };
+  for (const SiftCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> array = c.in;
+    sift(array.data(), c.node, c.length);
+    EXPECT_EQ(array, c.want);
+  }
+}
+
+// Every step of the heap sort leaves the array as the exchanges would.
+TEST(Sift, MatchesTheExchangesAtEveryStepOfTheSort) {
+  std::mt19937 random(7);
+  for (int length : {1, 2, 5, 16, 33, 500}) {
+    for (int range : {3, 20, 1000}) {
+      std::uniform_int_distribution<int> value(1, range);
+      std::vector<int> array(static_cast<std::size_t>(length));
+      for (int& cell : array) {
+        cell = value(random);
+      }
+      std::vector<int> reference = array;
+      for (int i = length / 2; i >= 0; --i) {
+        sift(array.data(), i, length);
+        exchange_sift(reference, i, length);
+        ASSERT_EQ(array, reference) << "build, node " << i;
+      }
+      for (int i = length - 1; i > 0; --i) {
+        std::swap(array[0], array[static_cast<std::size_t>(i)]);
+        std::swap(reference[0], reference[static_cast<std::size_t>(i)]);
+        sift(array.data(), 0, i);
+        exchange_sift(reference, 0, i);
+        ASSERT_EQ(array, reference) << "extraction, size " << i;
+      }
+    }
+  }
+}
+
+// The row number that the next print_array line will carry.
+int next_row_number() {
+  int dummy = 0;
+  const std::string line = capture_stdout([&] { print_array(&dummy, 0); });
+  int number = -1;
+  EXPECT_EQ(std::sscanf(line.c_str(), "(%d)", &number), 1) << line;
+  return number + 1;
+}
+
+std::string prefix(int row_number) {
+  char text[32];
+  std::snprintf(text, sizeof text, "(%3.3d) Array : ", row_number);
+  return text;
+}
+
+TEST(PrintArray, PrintsTheNumberedPrefixAndEveryCell) {
+  std::vector<int> cells = {-1, 20, 7, 123456, 0, -12345, INT_MIN};
+  const int row = next_row_number();
+  const std::string line = capture_stdout([&] { print_array(cells.data(), 7); });
+  EXPECT_EQ(line, prefix(row) + "   -1    20     7 123456     0 -12345 -2147483648 \n");
+}
+
+TEST(PrintArray, EmptyRowStillUsesARowNumber) {
+  const int row = next_row_number();
+  const std::string lines = capture_stdout([] {
+    print_array(nullptr, 0);
+    print_array(nullptr, -5);
+    print_array(nullptr, INT_MIN);
+  });
+  EXPECT_EQ(lines, prefix(row) + "\n" + prefix(row + 1) + "\n" + prefix(row + 2) + "\n");
+}
+
+TEST(PrintArray, RowNumbersGrowPastThreeDigits) {
+  int cell = 5;
+  const int row = next_row_number();
+  std::string lines = capture_stdout([&] {
+    for (int i = row; i <= 1001; ++i) {
+      print_array(&cell, 1);
+    }
+  });
+  EXPECT_NE(lines.find("(999) Array :     5 \n(1000) Array :     5 \n(1001) Array :     5 \n"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+std::string make_directory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "student_rank_run.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  return pattern;
+}
+
+[[noreturn]] void exec_child(const Invocation& invocation, const std::string& directory, int out_fd, int err_fd) {
+  if (chdir(directory.c_str()) != 0) {
+    _exit(126);
+  }
+  switch (invocation.output) {
+    case Output::kPipe:
+      dup2(out_fd, STDOUT_FILENO);
+      break;
+    case Output::kFull: {
+      const int full = open("/dev/full", O_WRONLY);
+      dup2(full, STDOUT_FILENO);
+      break;
+    }
+    case Output::kClosed:
+      close(STDOUT_FILENO);
+      break;
+  }
+  dup2(err_fd, STDERR_FILENO);
+  if (invocation.fixed_time >= 0) {
+    setenv("LD_PRELOAD", FIXED_CLOCK_LIBRARY, 1);
+    setenv("STUDENT_RANK_TEST_TIME", std::to_string(invocation.fixed_time).c_str(), 1);
+    // A sanitized program wants its runtime first; the clock library is harmless before it.
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+  }
+  if (invocation.address_space != RLIM_INFINITY) {
+    const rlimit cap{invocation.address_space, invocation.address_space};
+    setrlimit(RLIMIT_AS, &cap);
+  }
+  std::vector<char*> argv;
+  if (!invocation.empty_argv) {
+    argv.push_back(const_cast<char*>(invocation.argv0 != nullptr ? invocation.argv0 : STUDENT_RANK_BINARY));
+    for (const std::string& arg : invocation.args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+  }
+  argv.push_back(nullptr);
+  execv(STUDENT_RANK_BINARY, argv.data());
+  _exit(127);
+}
+
+}  // namespace
+
+Outcome run_program(const Invocation& invocation) {
+  const std::string directory = invocation.directory.empty() ? make_directory() : invocation.directory;
+  std::filesystem::remove(std::filesystem::path(directory) / "gmon.out");
+  std::array<int, 2> out{};
+  std::array<int, 2> err{};
+  if (pipe(out.data()) != 0 || pipe(err.data()) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (child == 0) {
+    close(out[0]);
+    close(err[0]);
+    exec_child(invocation, directory, out[1], err[1]);
+  }
+  close(out[1]);
+  close(err[1]);
+
+  Outcome result;
+  std::array<pollfd, 2> streams{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&result.out, &result.err};
+  int open_streams = 2;
+  while (open_streams > 0) {
+    if (poll(streams.data(), streams.size(), -1) < 0) {
+      continue;
+    }
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (streams[i].fd < 0 || streams[i].revents == 0) {
+        continue;
+      }
+      std::array<char, 65536> buffer{};
+      const ssize_t got = read(streams[i].fd, buffer.data(), buffer.size());
+      if (got > 0) {
+        sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
+      } else {
+        close(streams[i].fd);
+        streams[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  int wait_status = 0;
+  waitpid(child, &wait_status, 0);
+  result.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  result.wrote_profile = std::filesystem::exists(std::filesystem::path(directory) / "gmon.out");
+  if (invocation.directory.empty()) {
+    std::filesystem::remove_all(directory);
+  }
+  return result;
+}
+
+Outcome run_args(const std::vector<std::string>& args, long long fixed_time) {
+  Invocation invocation;
+  invocation.args = args;
+  invocation.fixed_time = fixed_time;
+  return run_program(invocation);
+}

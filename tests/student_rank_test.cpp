@@ -1,0 +1,268 @@
+#include "student_rank.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture_stdout.h"
+#include "heapsort.h"
+
+namespace {
+
+using Columns = std::vector<std::vector<int>>;  // one vector per grade position
+
+// A student table built the way the program builds it, released on scope exit.
+class Table {
+ public:
+  Table(int students, int grades)
+      : students_(students), grades_(grades), slots_(static_cast<std::size_t>(std::max(students, 0))) {}
+  // Rows with the given grades, column by column.
+  static Table from_columns(const Columns& columns) {
+    const int students = columns.empty() ? 0 : static_cast<int>(columns[0].size());
+    Table table(students, static_cast<int>(columns.size()));
+    table.generate_ranks();
+    for (std::size_t g = 0; g < columns.size(); ++g) {
+      for (std::size_t s = 0; s < columns[g].size(); ++s) {
+        table.slots_[s][g] = columns[g][s];
+      }
+    }
+    return table;
+  }
+  Table(Table&& other) noexcept
+      : students_(other.students_),
+        grades_(other.grades_),
+        slots_(std::move(other.slots_)),
+        built_(std::exchange(other.built_, false)) {}
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+  Table& operator=(Table&&) = delete;
+  ~Table() {
+    if (built_) {
+      free_array(slots_.data(), students_);
+    }
+  }
+  void generate_grades() {
+    ::generate_grades(slots_.data(), students_, grades_);
+    built_ = true;
+  }
+  void generate_ranks() {
+    ::generate_ranks(slots_.data(), students_, grades_);
+    built_ = true;
+  }
+  int** rows() { return slots_.data(); }
+  Columns columns() const {
+    Columns out(static_cast<std::size_t>(std::max(grades_, 0)));
+    for (std::size_t g = 0; g < out.size(); ++g) {
+      for (int* row : slots_) {
+        out[g].push_back(row[g]);
+      }
+    }
+    return out;
+  }
+
+ private:
+  int students_;
+  int grades_;
+  std::vector<int*> slots_;
+  bool built_ = false;
+};
+
+// 1 plus the number of strictly higher grades in the same column.
+Columns oracle_ranks(const Columns& grades) {
+  Columns ranks = grades;
+  for (std::size_t g = 0; g < grades.size(); ++g) {
+    for (std::size_t s = 0; s < grades[g].size(); ++s) {
+      ranks[g][s] = 1 + static_cast<int>(std::count_if(grades[g].begin(), grades[g].end(),
+                                                       [&](int other) { return other > grades[g][s]; }));
+    }
+  }
+  return ranks;
+}
+
+Columns ranked(const Columns& grades) {
+  Table grade_table = Table::from_columns(grades);
+  const int students = grades.empty() ? 0 : static_cast<int>(grades[0].size());
+  Table rank_table(students, static_cast<int>(grades.size()));
+  rank_table.generate_ranks();
+  sort_students(rank_table.rows(), grade_table.rows(), students, static_cast<int>(grades.size()));
+  EXPECT_EQ(grade_table.columns(), grades) << "the ranking changed the grade table";
+  return rank_table.columns();
+}
+
+struct RankCase {
+  const char* name;
+  Columns grades;
+  Columns want;
+};
+
+TEST(SortStudents, RanksEveryGradePositionWithSharedBestRanks) {
+  const std::vector<RankCase> cases = {
+      {"worked example", {{12, 20, 12, 5}}, {{2, 1, 2, 4}}},
+      {"tie skips the next rank", {{20, 15, 15, 9}}, {{1, 2, 2, 4}}},
+      {"positions are independent", {{20, 1}, {1, 20}}, {{1, 2}, {2, 1}}},
+      {"one student", {{7}, {20}, {1}}, {{1}, {1}, {1}}},
+      {"all equal", {{9, 9, 9, 9, 9}}, {{1, 1, 1, 1, 1}}},
+      {"all distinct", {{3, 1, 4, 15, 9, 2}}, {{4, 6, 3, 1, 2, 5}}},
+  };
+  for (const RankCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ranked(c.grades), c.want);
+  }
+}
+
+TEST(SortStudents, MatchesTheOracleOnRandomTables) {
+  std::mt19937 random(42);
+  std::uniform_int_distribution<int> grade(1, 20);
+  for (int students : {1, 2, 3, 50, 777, 2000}) {
+    for (int grades_per_student : {1, 4, 20}) {
+      Columns grades(static_cast<std::size_t>(grades_per_student));
+      for (auto& column : grades) {
+        for (int s = 0; s < students; ++s) {
+          column.push_back(grade(random));
+        }
+      }
+      EXPECT_EQ(ranked(grades), oracle_ranks(grades))
+          << students << " students, " << grades_per_student << " grades";
+    }
+  }
+}
+
+TEST(SortStudents, EmptyCountsWriteNothing) {
+  int cell = -1;
+  int* row = &cell;
+  sort_students(&row, &row, 1, 0);
+  sort_students(&row, &row, 1, -4);
+  sort_students(nullptr, nullptr, 0, 5);
+  sort_students(nullptr, nullptr, -3, 5);
+  EXPECT_EQ(cell, -1);
+}
+
+TEST(GenerateTables, GradeRowsHoldGradesAndRankRowsHoldMinusOne) {
+  Table grades(300, 7);
+  grades.generate_grades();
+  for (const auto& column : grades.columns()) {
+    ASSERT_EQ(column.size(), 300U);
+    for (int value : column) {
+      EXPECT_GE(value, 1);
+      EXPECT_LE(value, 20);
+    }
+  }
+  Table ranks(300, 7);
+  ranks.generate_ranks();
+  EXPECT_EQ(ranks.columns(), Columns(7, std::vector<int>(300, -1)));
+}
+
+TEST(GenerateTables, NoStudentsTouchNoSlot) {
+  int* sentinel = reinterpret_cast<int*>(&sentinel);
+  int* slot = sentinel;
+  generate_grades(&slot, 0, 5);
+  generate_ranks(&slot, -2, 5);
+  free_array(&slot, -1);
+  EXPECT_EQ(slot, sentinel);
+}
+
+TEST(GenerateTables, RowsWithoutCellsAreStillAllocatedAndFreeable) {
+  for (int grades : {0, -1, -2147483647 - 1}) {
+    SCOPED_TRACE(grades);
+    std::vector<int*> grade_rows(3, nullptr);
+    std::vector<int*> rank_rows(3, nullptr);
+    generate_grades(grade_rows.data(), 3, grades);
+    generate_ranks(rank_rows.data(), 3, grades);
+    capture_stdout([&] { print_student_array(rank_rows.data(), 3, grades); });
+    free_array(grade_rows.data(), 3);
+    free_array(rank_rows.data(), 3);
+  }
+}
+
+int linear_rank(int grade, const std::vector<int>& column) {
+  for (int i = static_cast<int>(column.size()) - 1; i >= 0; --i) {
+    if (column[static_cast<std::size_t>(i)] == grade) {
+      return static_cast<int>(column.size()) - i;
+    }
+  }
+  return -1;
+}
+
+TEST(FindRankStudent, AgreesWithALinearScanFromTheTop) {
+  std::mt19937 random(99);
+  for (int students : {1, 2, 5, 64, 1000}) {
+    for (int low_high : {1, 3, 20}) {
+      std::uniform_int_distribution<int> grade(1, low_high);
+      std::vector<int> column;
+      for (int s = 0; s < students; ++s) {
+        column.push_back(grade(random) * 2);  // even only, so odd values are absent
+      }
+      std::sort(column.begin(), column.end());
+      for (int looked_up = -1; looked_up <= 42; ++looked_up) {
+        EXPECT_EQ(find_rank_student(looked_up, column.data(), students),
+                  linear_rank(looked_up, column))
+            << "grade " << looked_up << " among " << students;
+      }
+    }
+  }
+}
+
+TEST(FindRankStudent, EmptyColumnIsMinusOneAndReadsNothing) {
+  EXPECT_EQ(find_rank_student(5, nullptr, 0), -1);
+  EXPECT_EQ(find_rank_student(5, nullptr, -1), -1);
+  EXPECT_EQ(find_rank_student(5, nullptr, -2147483647 - 1), -1);
+}
+
+std::string row_line(int student, int row_number, const std::vector<int>& cells) {
+  char text[64];
+  std::snprintf(text, sizeof text, "Student %d : (%3.3d) Array : ", student, row_number);
+  std::string line = text;
+  for (int cell : cells) {
+    std::snprintf(text, sizeof text, "%5d ", cell);
+    line += text;
+  }
+  return line + "\n";
+}
+
+int next_row_number() {
+  int dummy = 0;
+  int number = -1;
+  const std::string line = capture_stdout([&] { print_array(&dummy, 0); });
+  EXPECT_EQ(std::sscanf(line.c_str(), "(%d)", &number), 1);
+  return number + 1;
+}
+
+const std::string kSeparator = "----------------------\n";
+
+TEST(PrintStudentArray, PrintsSeparatorsLabelsAndContinuingRowNumbers) {
+  Columns cells(2);
+  for (int s = 0; s < 12; ++s) {
+    cells[0].push_back(s + 1);
+    cells[1].push_back(-s);
+  }
+  Table table = Table::from_columns(cells);
+  const int row = next_row_number();
+  const std::string printed = capture_stdout([&] {
+    print_student_array(table.rows(), 12, 2);
+    print_student_array(table.rows(), 12, 2);
+  });
+  std::string want;
+  for (int copy = 0; copy < 2; ++copy) {
+    want += kSeparator;
+    for (int s = 0; s < 12; ++s) {
+      want += row_line(s, row + copy * 12 + s, {s + 1, -s});
+    }
+    want += kSeparator;
+  }
+  EXPECT_EQ(printed, want);
+}
+
+TEST(PrintStudentArray, EmptyTableIsTwoSeparatorsAndUsesNoRowNumber) {
+  const int row = next_row_number();
+  EXPECT_EQ(capture_stdout([] { print_student_array(nullptr, 0, 3); }), kSeparator + kSeparator);
+  EXPECT_EQ(capture_stdout([] { print_student_array(nullptr, -9, 3); }), kSeparator + kSeparator);
+  EXPECT_EQ(next_row_number(), row + 1);
+}
+
+}  // namespace
