@@ -72,12 +72,11 @@ bool tables_fit_in_memory(int students_number, int grades_number) {
   std::uint64_t column = 0;
   std::uint64_t rows = 0;
   std::uint64_t total = 0;
-  const bool representable =
-      malloc_footprint(cells * sizeof(int), &row) &&
-      malloc_footprint(students * sizeof(int*), &pointers) &&
-      malloc_footprint(students * sizeof(int), &column) &&
-      !__builtin_mul_overflow(row, 2 * students, &rows) &&
-      !__builtin_add_overflow(rows, 2 * pointers, &total) &&
-      !__builtin_add_overflow(total, column, &total) && total <= SIZE_MAX;
+  const bool representable = malloc_footprint(cells * sizeof(int), &row) &&
+                             malloc_footprint(students * sizeof(int*), &pointers) &&
+                             malloc_footprint(students * sizeof(int), &column) &&
+                             !__builtin_mul_overflow(row, 2 * students, &rows) &&
+                             !__builtin_add_overflow(rows, 2 * pointers, &total) &&
+                             !__builtin_add_overflow(total, column, &total) && total <= SIZE_MAX;
   return representable && total <= physical_memory();
 }

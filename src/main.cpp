@@ -56,8 +56,7 @@ int finish_output(const char* program) {
   if (flushed && std::ferror(stdout) == 0) {
     return 0;
   }
-  std::fprintf(stderr, "%s: write error: %s\n", program,
-               std::strerror(reason != 0 ? reason : EIO));
+  std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(reason != 0 ? reason : EIO));
   return 1;
 }
 

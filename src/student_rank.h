@@ -19,23 +19,21 @@
                                        int grades_number);
 
 // Gives every student a newly allocated row of `grades_number` cells, all -1.
-[[gnu::noinline]] void generate_ranks(int** students_array, int students_number,
-                                      int grades_number);
+[[gnu::noinline]] void generate_ranks(int** students_array, int students_number, int grades_number);
 
 // Writes into every cell of the rank table the student's rank at that grade
 // position among all students: 1 plus the number of students whose grade
 // there is strictly higher, so equal grades share the best rank of their
 // group. Each grade position is ranked by heap-sorting a copy of its column
 // and looking each grade up in it; the grade table is left unchanged.
-[[gnu::noinline]] void sort_students(int** students_rank, int** students_array,
-                                     int students_number, int grades_number);
+[[gnu::noinline]] void sort_students(int** students_rank, int** students_array, int students_number,
+                                     int grades_number);
 
 // For `grades_array` in ascending order, returns students_number - i for the
 // highest index i that holds `student_grade`, which is 1 plus the number of
 // greater values; -1 when the grade is absent or `students_number` is 0 or
 // less, reading no element then. Logarithmic in `students_number`.
-[[gnu::noinline]] int find_rank_student(int student_grade, int* grades_array,
-                                        int students_number);
+[[gnu::noinline]] int find_rank_student(int student_grade, int* grades_array, int students_number);
 
 // Prints the table on standard output between two lines of 22 hyphens, one
 // line per student: "Student %d : " with the 0-based index, then the row

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "heapsort.h"
+
 std::string capture_stdout(const std::function<void()>& body) {
   std::fflush(stdout);
   std::FILE* sink = std::tmpfile();
@@ -23,4 +25,14 @@ std::string capture_stdout(const std::function<void()>& body) {
   }
   std::fclose(sink);
   return bytes;
+}
+
+int next_row_number() {
+  int unused = 0;
+  const std::string line = capture_stdout([&] { print_array(&unused, 0); });
+  int number = -1;
+  if (std::sscanf(line.c_str(), "(%d)", &number) != 1) {
+    throw std::runtime_error("not a numbered row: " + line);
+  }
+  return number + 1;
 }

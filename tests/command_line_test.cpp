@@ -18,9 +18,29 @@ TEST(ProgramName, IsArgvZeroOrTheProgramsOwnName) {
 }
 
 TEST(ParseArgument, GivesWhatAtoiGivesWithinTheIntRange) {
-  const std::vector<std::string> texts = {
-      "0", "1", "-1", "+1", "-0", "42", "007", " 12", "\t\n\v\f\r 9", "3x", "2.9", "1x", "abc", "",
-      "-", "+", "+-1", "- 1", "0x1", "2147483647", "-2147483648", "  -2147483647junk", "1 2"};
+  const std::vector<std::string> texts = {"0",
+                                          "1",
+                                          "-1",
+                                          "+1",
+                                          "-0",
+                                          "42",
+                                          "007",
+                                          " 12",
+                                          "\t\n\v\f\r 9",
+                                          "3x",
+                                          "2.9",
+                                          "1x",
+                                          "abc",
+                                          "",
+                                          "-",
+                                          "+",
+                                          "+-1",
+                                          "- 1",
+                                          "0x1",
+                                          "2147483647",
+                                          "-2147483648",
+                                          "  -2147483647junk",
+                                          "1 2"};
   for (const std::string& text : texts) {
     EXPECT_EQ(parse_argument(text.c_str()), std::atoi(text.c_str())) << '"' << text << '"';
   }
@@ -32,9 +52,12 @@ TEST(ParseArgument, SaturatesBeyondTheIntRange) {
     int want;
   };
   const std::vector<Case> cases = {
-      {"2147483648", INT_MAX},         {"99999999999", INT_MAX},
-      {"+0000000000002147483648", INT_MAX}, {"-2147483649", INT_MIN},
-      {"-99999999999999999999999", INT_MIN}, {"00000000000000000000012", 12},
+      {"2147483648", INT_MAX},
+      {"99999999999", INT_MAX},
+      {"+0000000000002147483648", INT_MAX},
+      {"-2147483649", INT_MIN},
+      {"-99999999999999999999999", INT_MIN},
+      {"00000000000000000000012", 12},
       {"184467440737095516161", INT_MAX},
   };
   for (const Case& c : cases) {

@@ -143,15 +143,6 @@ TEST(Sift, MatchesTheExchangesAtEveryStepOfTheSort) {
   }
 }
 
-// The row number that the next print_array line will carry.
-int next_row_number() {
-  int dummy = 0;
-  const std::string line = capture_stdout([&] { print_array(&dummy, 0); });
-  int number = -1;
-  EXPECT_EQ(std::sscanf(line.c_str(), "(%d)", &number), 1) << line;
-  return number + 1;
-}
-
 std::string prefix(int row_number) {
   char text[32];
   std::snprintf(text, sizeof text, "(%3.3d) Array : ", row_number);

@@ -106,10 +106,9 @@ struct BytesCase {
 };
 
 TEST(Program, PrintsExactBytesWhereTheClockDoesNotMatter) {
-  const std::string empty_rows = kSeparator + "Student 0 : (000) Array : \n" +
-                                 "Student 1 : (001) Array : \n" + kSeparator + kSeparator +
-                                 "Student 0 : (002) Array : \n" + "Student 1 : (003) Array : \n" +
-                                 kSeparator;
+  const std::string empty_rows =
+      kSeparator + "Student 0 : (000) Array : \n" + "Student 1 : (001) Array : \n" + kSeparator +
+      kSeparator + "Student 0 : (002) Array : \n" + "Student 1 : (003) Array : \n" + kSeparator;
   const std::string four_separators = kSeparator + kSeparator + kSeparator + kSeparator;
   const std::vector<BytesCase> cases = {
       {{"2", "3", "0"}, ""},
@@ -146,10 +145,9 @@ struct SeededCase {
 TEST(Program, PrintsTheGradesOfTheClockSecondAndTheirRanks) {
   const long long second = 1700000000;
   const std::vector<SeededCase> cases = {
-      {{"2", "3", "1"}, 2, 3},        {{"1", "4", "1"}, 1, 4},
-      {{"7", "5", "2"}, 7, 5},        {{"3x", "2", "-1"}, 3, 2},
-      {{"2.9", "2", "+1"}, 2, 2},     {{" 4", "\t3", "1x"}, 4, 3},
-      {{"40", "20", " 1"}, 40, 20},   {{"1001", "3", "1"}, 1001, 3},
+      {{"2", "3", "1"}, 2, 3},      {{"1", "4", "1"}, 1, 4},       {{"7", "5", "2"}, 7, 5},
+      {{"3x", "2", "-1"}, 3, 2},    {{"2.9", "2", "+1"}, 2, 2},    {{" 4", "\t3", "1x"}, 4, 3},
+      {{"40", "20", " 1"}, 40, 20}, {{"1001", "3", "1"}, 1001, 3},
   };
   for (const SeededCase& c : cases) {
     const Outcome result = run_args(c.args, second);

@@ -15,14 +15,16 @@
 namespace {
 
 std::string make_directory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "student_rank_run.XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "student_rank_run.XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
   }
   return pattern;
 }
 
-[[noreturn]] void exec_child(const Invocation& invocation, const std::string& directory, int out_fd, int err_fd) {
+[[noreturn]] void exec_child(const Invocation& invocation, const std::string& directory, int out_fd,
+                             int err_fd) {
   if (chdir(directory.c_str()) != 0) {
     _exit(126);
   }
@@ -52,7 +54,8 @@ std::string make_directory() {
   }
   std::vector<char*> argv;
   if (!invocation.empty_argv) {
-    argv.push_back(const_cast<char*>(invocation.argv0 != nullptr ? invocation.argv0 : STUDENT_RANK_BINARY));
+    argv.push_back(
+        const_cast<char*>(invocation.argv0 != nullptr ? invocation.argv0 : STUDENT_RANK_BINARY));
     for (const std::string& arg : invocation.args) {
       argv.push_back(const_cast<char*>(arg.c_str()));
     }
@@ -65,7 +68,8 @@ std::string make_directory() {
 }  // namespace
 
 Outcome run_program(const Invocation& invocation) {
-  const std::string directory = invocation.directory.empty() ? make_directory() : invocation.directory;
+  const std::string directory =
+      invocation.directory.empty() ? make_directory() : invocation.directory;
   std::filesystem::remove(std::filesystem::path(directory) / "gmon.out");
   std::array<int, 2> out{};
   std::array<int, 2> err{};
@@ -110,8 +114,7 @@ Outcome run_program(const Invocation& invocation) {
   }
   int wait_status = 0;
   waitpid(child, &wait_status, 0);
-  result.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   result.wrote_profile = std::filesystem::exists(std::filesystem::path(directory) / "gmon.out");
   if (invocation.directory.empty()) {

@@ -2,8 +2,8 @@
 #ifndef STUDENT_RANK_TESTS_RUN_PROGRAM_H
 #define STUDENT_RANK_TESTS_RUN_PROGRAM_H
 
-#include <string>
 #include <sys/resource.h>
+#include <string>
 #include <vector>
 
 enum class Output { kPipe, kFull, kClosed };

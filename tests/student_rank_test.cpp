@@ -21,7 +21,9 @@ using Columns = std::vector<std::vector<int>>;  // one vector per grade position
 class Table {
  public:
   Table(int students, int grades)
-      : students_(students), grades_(grades), slots_(static_cast<std::size_t>(std::max(students, 0))) {}
+      : students_(students),
+        grades_(grades),
+        slots_(static_cast<std::size_t>(std::max(students, 0))) {}
   // Rows with the given grades, column by column.
   static Table from_columns(const Columns& columns) {
     const int students = columns.empty() ? 0 : static_cast<int>(columns[0].size());
@@ -55,7 +57,9 @@ class Table {
     ::generate_ranks(slots_.data(), students_, grades_);
     built_ = true;
   }
-  int** rows() { return slots_.data(); }
+  int** rows() {
+    return slots_.data();
+  }
   Columns columns() const {
     Columns out(static_cast<std::size_t>(std::max(grades_, 0)));
     for (std::size_t g = 0; g < out.size(); ++g) {
@@ -78,8 +82,9 @@ Columns oracle_ranks(const Columns& grades) {
   Columns ranks = grades;
   for (std::size_t g = 0; g < grades.size(); ++g) {
     for (std::size_t s = 0; s < grades[g].size(); ++s) {
-      ranks[g][s] = 1 + static_cast<int>(std::count_if(grades[g].begin(), grades[g].end(),
-                                                       [&](int other) { return other > grades[g][s]; }));
+      ranks[g][s] =
+          1 + static_cast<int>(std::count_if(grades[g].begin(), grades[g].end(),
+                                             [&](int other) { return other > grades[g][s]; }));
     }
   }
   return ranks;
@@ -223,14 +228,6 @@ std::string row_line(int student, int row_number, const std::vector<int>& cells)
     line += text;
   }
   return line + "\n";
-}
-
-int next_row_number() {
-  int dummy = 0;
-  int number = -1;
-  const std::string line = capture_stdout([&] { print_array(&dummy, 0); });
-  EXPECT_EQ(std::sscanf(line.c_str(), "(%d)", &number), 1);
-  return number + 1;
 }
 
 const std::string kSeparator = "----------------------\n";
