@@ -65,7 +65,7 @@ bool tables_fit_in_memory(int students_number, int grades_number) {
   if (students_number <= 0) {
     return true;
   }
-  const std::uint64_t students = static_cast<std::uint64_t>(students_number);
+  const auto students = static_cast<std::uint64_t>(students_number);
   const std::uint64_t cells = grades_number > 0 ? static_cast<std::uint64_t>(grades_number) : 0;
   std::uint64_t row = 0;
   std::uint64_t pointers = 0;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names it __timer
 extern "C" std::time_t time(std::time_t* result) {
   std::time_t now = 0;
   if (const char* fixed = std::getenv("STUDENT_RANK_TEST_TIME")) {

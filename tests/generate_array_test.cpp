@@ -2,6 +2,7 @@
 // this test has a process of its own.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -13,6 +14,7 @@ namespace {
 std::vector<int> grades_after_seed(std::time_t second, int count) {
   std::srand(static_cast<unsigned>(second));
   std::vector<int> grades;
+  grades.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     grades.push_back(std::rand() % 20 + 1);
   }

@@ -200,6 +200,7 @@ TEST(FindRankStudent, AgreesWithALinearScanFromTheTop) {
     for (int low_high : {1, 3, 20}) {
       std::uniform_int_distribution<int> grade(1, low_high);
       std::vector<int> column;
+      column.reserve(static_cast<std::size_t>(students));
       for (int s = 0; s < students; ++s) {
         column.push_back(grade(random) * 2);  // even only, so odd values are absent
       }
