@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -286,6 +287,39 @@ TEST(Program, LostOutputIsAWriteError) {
       EXPECT_EQ(result.err, c.err);
       EXPECT_EQ(result.wrote_profile, kProfiled);
     }
+  }
+}
+
+// A reader that stops after the first line, as `| head -n 1` does, while a
+// large table is still being printed.
+TEST(Program, OutputPipeClosingEarlyEndsTheRunPromptly) {
+  struct Case {
+    const char* name;
+    std::vector<int> ignored_signals;
+    int status;
+    std::string err;
+    bool wrote_profile;
+  };
+  const std::vector<Case> cases = {
+      // The default action of SIGPIPE ends the process before main returns.
+      {"SIGPIPE by default", {}, 128 + SIGPIPE, "", false},
+      {"SIGPIPE ignored", {SIGPIPE}, 1, "student_rank: write error: Broken pipe\n", kProfiled},
+  };
+  for (const Case& c : cases) {
+    Invocation run;
+    run.args = {"100000", "10", "1"};
+    run.argv0 = "student_rank";
+    run.out_lines = 1;
+    run.ignored_signals = c.ignored_signals;
+    run.time_limit = 60;
+    const Outcome result = run_program(run);
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, kSeparator);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.wrote_profile, c.wrote_profile);
+    EXPECT_LT(result.seconds, 10.0);
   }
 }
 

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -42,6 +44,17 @@ std::string make_directory() {
       break;
   }
   dup2(err_fd, STDERR_FILENO);
+  // Ignored signals and the blocked mask survive exec: start from a clean
+  // slate, so that a run does not depend on how the test runner was started.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    const bool ignored =
+        std::find(invocation.ignored_signals.begin(), invocation.ignored_signals.end(),
+                  signal_number) != invocation.ignored_signals.end();
+    std::signal(signal_number, ignored ? SIG_IGN : SIG_DFL);
+  }
   if (invocation.fixed_time >= 0) {
     setenv("LD_PRELOAD", FIXED_CLOCK_LIBRARY, 1);
     setenv("STUDENT_RANK_TEST_TIME", std::to_string(invocation.fixed_time).c_str(), 1);
@@ -53,16 +66,40 @@ std::string make_directory() {
     setrlimit(RLIMIT_AS, &cap);
   }
   std::vector<char*> argv;
-  if (!invocation.empty_argv) {
-    argv.push_back(
-        const_cast<char*>(invocation.argv0 != nullptr ? invocation.argv0 : STUDENT_RANK_BINARY));
+  for (const std::string& word : invocation.launcher) {
+    argv.push_back(const_cast<char*>(word.c_str()));
+  }
+  if (!invocation.launcher.empty()) {
+    argv.push_back(const_cast<char*>(invocation.binary.c_str()));
+  } else if (!invocation.empty_argv) {
+    argv.push_back(const_cast<char*>(invocation.argv0 != nullptr ? invocation.argv0
+                                                                 : invocation.binary.c_str()));
+  }
+  if (!invocation.launcher.empty() || !invocation.empty_argv) {
     for (const std::string& arg : invocation.args) {
       argv.push_back(const_cast<char*>(arg.c_str()));
     }
   }
   argv.push_back(nullptr);
-  execv(STUDENT_RANK_BINARY, argv.data());
+  if (invocation.launcher.empty()) {
+    execv(invocation.binary.c_str(), argv.data());
+  } else {
+    execvp(argv[0], argv.data());
+  }
   _exit(127);
+}
+
+// Where the `lines`-th newline of `text` ends, or npos if it has fewer.
+std::size_t end_of_lines(const std::string& text, std::size_t lines) {
+  std::size_t end = 0;
+  for (std::size_t line = 0; line < lines; ++line) {
+    const std::size_t newline = text.find('\n', end);
+    if (newline == std::string::npos) {
+      return std::string::npos;
+    }
+    end = newline + 1;
+  }
+  return end;
 }
 
 }  // namespace
@@ -92,9 +129,22 @@ Outcome run_program(const Invocation& invocation) {
   Outcome result;
   std::array<pollfd, 2> streams{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
+  const auto deadline = start + std::chrono::duration<double>(invocation.time_limit);
   int open_streams = 2;
   while (open_streams > 0) {
-    if (poll(streams.data(), streams.size(), -1) < 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(child, SIGKILL);
+      result.timed_out = true;
+      for (pollfd& stream : streams) {
+        if (stream.fd >= 0) {
+          close(stream.fd);
+        }
+      }
+      break;
+    }
+    if (poll(streams.data(), streams.size(), static_cast<int>(left.count())) <= 0) {
       continue;
     }
     for (std::size_t i = 0; i < streams.size(); ++i) {
@@ -105,7 +155,14 @@ Outcome run_program(const Invocation& invocation) {
       const ssize_t got = read(streams[i].fd, buffer.data(), buffer.size());
       if (got > 0) {
         sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
-      } else {
+      }
+      const bool enough = i == 0 && invocation.out_lines > 0 &&
+                          end_of_lines(result.out, invocation.out_lines) != std::string::npos;
+      if (enough) {
+        // What a reader that stops early would have seen; the rest is unread.
+        result.out.resize(end_of_lines(result.out, invocation.out_lines));
+      }
+      if (got <= 0 || enough) {
         close(streams[i].fd);
         streams[i].fd = -1;
         --open_streams;

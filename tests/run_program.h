@@ -3,6 +3,8 @@
 #define STUDENT_RANK_TESTS_RUN_PROGRAM_H
 
 #include <sys/resource.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,19 @@ struct Invocation {
   rlim_t address_space = RLIM_INFINITY;
   // Working directory; empty for a new temporary directory.
   std::string directory;
+  // With Output::kPipe, standard output is read up to this many lines and its
+  // pipe then closed, as `| head -n N` does; 0 reads it all.
+  std::size_t out_lines = 0;
+  // Signals that the process starts with ignored; every other signal starts
+  // with its default action, whatever the test process does with it.
+  std::vector<int> ignored_signals;
+  // A command that runs the program, such as valgrind with its options: the
+  // program's path and `args` follow it, and argv0 is ignored.
+  std::vector<std::string> launcher;
+  // The executable to run instead of student_rank (with launcher, too).
+  std::string binary = STUDENT_RANK_BINARY;
+  // Seconds after which the process is killed (SIGKILL) as hung.
+  double time_limit = 120;
 };
 
 struct Outcome {
@@ -33,6 +48,8 @@ struct Outcome {
   // Whether the run left gmon.out in its working directory.
   bool wrote_profile = false;
   double seconds = 0;
+  // Whether the process outlived time_limit and was killed.
+  bool timed_out = false;
 };
 
 Outcome run_program(const Invocation& invocation);
