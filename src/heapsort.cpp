@@ -28,32 +28,68 @@ void print_array(int* array, int length) {
 
 void sift(int* array, int node, int length) {
   // 64-bit child indices: 2 * node + 2 overflows an int near INT_MAX.
+  const long long size = length;
   long long hole = node;
-  long long left_node = 2 * hole + 1;
-  if (node < 0 || left_node >= length) {
+  long long child = 2 * hole + 1;
+  if (node < 0 || child >= size) {
     return;
   }
   // The parent's value travels down as a hole and is stored once, where the
-  // level-by-level exchanges would leave it.
+  // level-by-level exchanges would leave it. The larger child is the right
+  // one only when strictly greater, and the hole moves only below a child
+  // strictly greater than the value: the exchanges' own tie rules.
   const int value = array[hole];
-  while (left_node < length) {
-    long long largest_node = hole;
-    int largest_value = value;
-    if (array[left_node] > largest_value) {
-      largest_node = left_node;
-      largest_value = array[left_node];
+  if (child + 1 < size) {
+    int left = array[child];
+    int right = array[child + 1];
+    for (;;) {
+      // The four grandchildren are read before the choice between their
+      // parents is known, so that the next level's pair is at hand: it
+      // halves the chain of dependent loads that bounds the descent.
+      const long long grandchild = 2 * child + 1;
+      const bool deeper = grandchild + 3 < size;
+      int left_left = 0;
+      int left_right = 0;
+      int right_left = 0;
+      int right_right = 0;
+      if (deeper) {
+        left_left = array[grandchild];
+        left_right = array[grandchild + 1];
+        right_left = array[grandchild + 2];
+        right_right = array[grandchild + 3];
+      }
+      const bool go_right = right > left;
+      const int larger = go_right ? right : left;
+      if (larger <= value) {
+        array[hole] = value;
+        return;
+      }
+      array[hole] = larger;
+      hole = child + static_cast<long long>(go_right);
+      child = 2 * hole + 1;
+      if (!deeper) {
+        break;
+      }
+      left = go_right ? right_left : left_left;
+      right = go_right ? right_right : left_right;
     }
-    const long long right_node = left_node + 1;
-    if (right_node < length && array[right_node] > largest_value) {
-      largest_node = right_node;
-      largest_value = array[right_node];
-    }
-    if (largest_node == hole) {
+  }
+  // The last levels, where some grandchild lies beyond the heap.
+  while (child + 1 < size) {
+    const int left = array[child];
+    const int right = array[child + 1];
+    const bool go_right = right > left;
+    const int larger = go_right ? right : left;
+    if (larger <= value) {
       break;
     }
-    array[hole] = largest_value;
-    hole = largest_node;
-    left_node = 2 * hole + 1;
+    array[hole] = larger;
+    hole = child + static_cast<long long>(go_right);
+    child = 2 * hole + 1;
+  }
+  if (child + 1 == size && array[child] > value) {
+    array[hole] = array[child];
+    hole = child;
   }
   array[hole] = value;
 }
