@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "decimal.h"
+
 void generate_array(int* array, int length) {
   static int first_call = 1;
   if (first_call != 0) {
@@ -17,13 +19,26 @@ void generate_array(int* array, int length) {
 
 void print_array(int* array, int length) {
   static int count = 0;
-  std::printf("(%3.3d) Array : ", count);
+  const int row_number = count;
   // Past INT_MAX the numbering wraps to INT_MIN instead of overflowing.
   count = static_cast<int>(static_cast<unsigned>(count) + 1U);
+  // The line is assembled in a buffer and handed to stdout in one piece, or
+  // in a few for a row too long for the buffer.
+  char line[4096];
+  char* end = write_text(line, "(");
+  end = write_decimal(end, row_number, 3, 3);
+  end = write_text(end, ") Array : ");
   for (int i = 0; i < length; ++i) {
-    std::printf("%5d ", array[i]);
+    // Room for this cell, its space and the newline that may follow it.
+    if (line + sizeof line - end < kDecimalScratchBytes + 2) {
+      std::fwrite(line, 1, static_cast<std::size_t>(end - line), stdout);
+      end = line;
+    }
+    end = write_decimal(end, array[i], 5, 1);
+    *end++ = ' ';
   }
-  std::putchar('\n');
+  *end++ = '\n';
+  std::fwrite(line, 1, static_cast<std::size_t>(end - line), stdout);
 }
 
 void sift(int* array, int node, int length) {

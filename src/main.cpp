@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <unistd.h>
+
 #include "command_line.h"
 #include "student_rank.h"
 
@@ -60,9 +62,24 @@ int finish_output(const char* program) {
   return 1;
 }
 
+// Gives stdout a large buffer when it is not a terminal, so that a file or a
+// pipe receives the tables in few large writes; a terminal keeps its line
+// buffering. To be called before anything is written to stdout.
+void buffer_standard_output() {
+  const int saved_errno = errno;
+  if (isatty(STDOUT_FILENO) == 0) {
+    static char buffer[1 << 16];
+    std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  }
+  // isatty sets errno for every stream that is not a terminal; the write
+  // error report must not take that for its reason.
+  errno = saved_errno;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  buffer_standard_output();
   const char* program = program_name(argc, argv);
   if (argc != 4) {
     std::printf("Usage : %s <number of student> <number of grade per student> <debug mode : 0|1>\n",

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "decimal.h"
 #include "heapsort.h"
 
 namespace {
@@ -72,7 +73,11 @@ int find_rank_student(int student_grade, int* grades_array, int students_number)
 void print_student_array(int** students_array, int students_number, int grades_number) {
   std::puts("----------------------");
   for (int i = 0; i < students_number; ++i) {
-    std::printf("Student %d : ", i);
+    char label[32];
+    char* end = write_text(label, "Student ");
+    end = write_decimal(end, i, 0, 1);
+    end = write_text(end, " : ");
+    std::fwrite(label, 1, static_cast<std::size_t>(end - label), stdout);
     print_array(students_array[i], grades_number);
   }
   std::puts("----------------------");

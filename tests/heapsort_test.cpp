@@ -166,6 +166,49 @@ TEST(PrintArray, EmptyRowStillUsesARowNumber) {
   EXPECT_EQ(lines, prefix(row) + "\n" + prefix(row + 1) + "\n" + prefix(row + 2) + "\n");
 }
 
+std::string printf_line(int row_number, const std::vector<int>& cells) {
+  std::string line = prefix(row_number);
+  char text[32];
+  for (int cell : cells) {
+    std::snprintf(text, sizeof text, "%5d ", cell);
+    line += text;
+  }
+  return line + "\n";
+}
+
+TEST(PrintArray, CellsMatchSnprintfAtEveryDigitCountBoundary) {
+  std::vector<int> cells = {0,  9,  10,  99,  100,  999,  1000,  9999,  10000,  99999,   100000,
+                            -1, -9, -10, -99, -100, -999, -1000, -9999, -10000, INT_MIN, INT_MAX};
+  const int row = next_row_number();
+  const std::string line =
+      capture_stdout([&] { print_array(cells.data(), static_cast<int>(cells.size())); });
+  EXPECT_EQ(line, printf_line(row, cells));
+}
+
+// Rows longer than any line buffer: the pieces must join without a byte lost
+// or doubled wherever a cell falls at the end of a piece.
+TEST(PrintArray, LongRowsMatchSnprintf) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> any(INT_MIN, INT_MAX);
+  std::vector<std::vector<int>> rows;
+  for (int length = 335; length <= 350; ++length) {
+    rows.emplace_back(static_cast<std::size_t>(length), INT_MIN);
+  }
+  for (int length : {700, 1000, 5000}) {
+    rows.emplace_back();
+    for (int i = 0; i < length; ++i) {
+      rows.back().push_back(i % 3 == 0 ? any(random) : i % 3 == 1 ? -1 : 20);
+    }
+  }
+  for (const auto& cells : rows) {
+    std::vector<int> copy = cells;
+    const int row = next_row_number();
+    const std::string line =
+        capture_stdout([&] { print_array(copy.data(), static_cast<int>(copy.size())); });
+    ASSERT_EQ(line, printf_line(row, cells)) << cells.size() << " cells";
+  }
+}
+
 TEST(PrintArray, RowNumbersGrowPastThreeDigits) {
   int cell = 5;
   const int row = next_row_number();
@@ -176,6 +219,33 @@ TEST(PrintArray, RowNumbersGrowPastThreeDigits) {
   });
   EXPECT_NE(lines.find("(999) Array :     5 \n(1000) Array :     5 \n(1001) Array :     5 \n"),
             std::string::npos);
+}
+
+// Every row number from the next one to 123456 at least, each line against
+// snprintf: the prefix widens at 1000, 10000 and 100000. It comes after the
+// test above, which needs row numbers below 1000 when the tests share a process.
+TEST(PrintArray, RowNumbersMatchSnprintfUpTo123456) {
+  std::vector<int> cells = {7, -1};
+  const int first = next_row_number();
+  const int last = std::max(first, 123456);
+  const std::string lines = capture_stdout([&] {
+    for (int i = first; i <= last; ++i) {
+      print_array(cells.data(), 2);
+    }
+  });
+  std::string want;
+  for (int i = first; i <= last; ++i) {
+    want += printf_line(i, cells);
+  }
+  // A whole-text comparison would print megabytes on failure: report the
+  // first line that differs instead.
+  const auto difference = std::mismatch(lines.begin(), lines.end(), want.begin(), want.end());
+  const auto line_start = [](const std::string& text, std::string::const_iterator at) {
+    return text.substr(text.rfind('\n', static_cast<std::size_t>(at - text.begin())) + 1, 40);
+  };
+  EXPECT_TRUE(difference.first == lines.end() && difference.second == want.end())
+      << "printed " << line_start(lines, difference.first) << "\nwanted  "
+      << line_start(want, difference.second);
 }
 
 }  // namespace
