@@ -24,7 +24,7 @@ constexpr int kDecimalScratchBytes = 24;
 // profile would count it in millions.
 [[gnu::always_inline]] inline char* write_decimal(char* out, int value, int width, int precision) {
   // The magnitude in unsigned arithmetic: -INT_MIN does not fit in an int.
-  unsigned magnitude = static_cast<unsigned>(value);
+  auto magnitude = static_cast<unsigned>(value);
   const int sign = value < 0 ? 1 : 0;
   if (sign != 0) {
     magnitude = ~magnitude + 1U;
@@ -38,22 +38,22 @@ constexpr int kDecimalScratchBytes = 24;
   const int padding = width > text_length ? width - text_length : 0;
   // Fixed-size stores of spaces and zeros, partly overwritten afterwards,
   // rather than a variable-length fill for every number.
-  std::memcpy(out, "        ", 8);
+  std::memset(out, ' ', 8);
   out += padding;
   *out = '-';
   out += sign;
-  std::memcpy(out, "00000000", 8);
+  std::memset(out, '0', 8);
   out += zeros;
   char* const end = out + digit_count;
   // Digits from the right, two at a time: one division per pair.
   char* first = end;
   while (magnitude >= 100U) {
     first -= 2;
-    std::memcpy(first, kDigitPairs + 2U * (magnitude % 100U), 2);
+    std::memcpy(first, kDigitPairs + std::size_t{2} * (magnitude % 100U), 2);
     magnitude /= 100U;
   }
   if (magnitude >= 10U) {
-    std::memcpy(first - 2, kDigitPairs + 2U * magnitude, 2);
+    std::memcpy(first - 2, kDigitPairs + std::size_t{2} * magnitude, 2);
   } else {
     first[-1] = static_cast<char>('0' + magnitude);
   }
