@@ -68,24 +68,27 @@ void check_sorts(const std::vector<int>& input) {
   require(bubble_sorted == heap_sorted, "bubblesort and heapsort disagree");
 }
 
-void check_sift(std::vector<int> array, unsigned node_selector, unsigned size_selector,
+void check_sift(const std::vector<int>& array, unsigned node_selector, unsigned size_selector,
                 int replacement, bool raw_node) {
   if (array.empty()) {
     return;
   }
+  // A heap in a block of exactly its size, so that AddressSanitizer sees any
+  // read at or beyond `length`.
   const auto heap_size = static_cast<int>(1 + size_selector % array.size());
-  std::make_heap(array.begin(), array.begin() + heap_size);
+  std::vector<int> heap(array.begin(), array.begin() + heap_size);
+  std::make_heap(heap.begin(), heap.end());
   const int node =
       raw_node ? static_cast<int>(node_selector) : static_cast<int>(node_selector % heap_size);
   if (node >= 0 && node < heap_size) {
     // Only the heap property at `node` itself may now fail: what sift repairs.
-    array[static_cast<std::size_t>(node)] = replacement;
+    heap[static_cast<std::size_t>(node)] = replacement;
   }
-  std::vector<int> want = array;
+  std::vector<int> want = heap;
   exchange_sift(want, node, heap_size);
-  sift(array.data(), node, heap_size);
-  require(heap_below(array, node, heap_size), "sift left a node below a greater child");
-  require(array == want, "sift differs from the level-by-level exchanges");
+  sift(heap.data(), node, heap_size);
+  require(heap_below(heap, node, heap_size), "sift left a node below a greater child");
+  require(heap == want, "sift differs from the level-by-level exchanges");
 }
 
 }  // namespace
