@@ -36,11 +36,11 @@ namespace {
   return students_number - static_cast<int>(first_greater - 1 - grades_array);
 }
 
-constexpr int kLookups = 1024;
-
-// Looks up the grades of kLookups students drawn at random in an ascending
-// column of state.range(0) grades from 1 to 20, as sort_students does.
-void BM_Lookup(benchmark::State& state, int (*lookup)(int, int*, int)) {
+// Looks up the grades of `lookups` students drawn at random in an ascending
+// column of state.range(0) grades from 1 to 20, as sort_students does. A
+// million lookups are too many for the branch predictor to learn their
+// order, as it would learn a short list replayed at every iteration.
+void BM_Lookup(benchmark::State& state, int (*lookup)(int, int*, int), int lookups) {
   const int students = static_cast<int>(state.range(0));
   std::mt19937 random(2026);
   std::uniform_int_distribution<int> grade(1, 20);
@@ -50,7 +50,7 @@ void BM_Lookup(benchmark::State& state, int (*lookup)(int, int*, int)) {
   }
   std::vector<int> wanted;
   std::uniform_int_distribution<int> student(0, students - 1);
-  for (int i = 0; i < kLookups; ++i) {
+  for (int i = 0; i < lookups; ++i) {
     wanted.push_back(column[static_cast<std::size_t>(student(random))]);
   }
   std::sort(column.begin(), column.end());
@@ -62,7 +62,7 @@ void BM_Lookup(benchmark::State& state, int (*lookup)(int, int*, int)) {
     benchmark::DoNotOptimize(sum);
   }
   state.SetComplexityN(state.range(0));
-  state.SetItemsProcessed(state.iterations() * kLookups);
+  state.SetItemsProcessed(state.iterations() * lookups);
 }
 
 // sort_students as first written: the same pass with the linear lookup.
@@ -106,12 +106,13 @@ void register_rank_benchmarks() {
   const std::pair<const char*, int (*)(int, int*, int)> lookups[] = {
       {"find_rank_student", find_rank_student}, {"upper_bound_rank", upper_bound_rank}};
   for (const auto& [name, lookup] : lookups) {
-    benchmark::RegisterBenchmark(name, BM_Lookup, lookup)
+    benchmark::RegisterBenchmark(name, BM_Lookup, lookup, 1 << 20)
         ->RangeMultiplier(10)
         ->Range(1000, 1000000)
         ->Complexity(benchmark::oLogN);
   }
-  benchmark::RegisterBenchmark("linear_rank", BM_Lookup, linear_rank)
+  // A scan costs up to a whole column per lookup: 1024 lookups.
+  benchmark::RegisterBenchmark("linear_rank", BM_Lookup, linear_rank, 1024)
       ->RangeMultiplier(10)
       ->Range(1000, 1000000)
       ->Complexity(benchmark::oN);

@@ -61,13 +61,24 @@ int find_rank_student(int student_grade, int* grades_array, int students_number)
   if (students_number <= 0) {
     return -1;
   }
-  const int* first_greater =
-      std::upper_bound(grades_array, grades_array + students_number, student_grade);
-  if (first_greater == grades_array || first_greater[-1] != student_grade) {
+  // Binary search for the last element not above the grade. Each halving
+  // picks its half with a conditional move rather than a branch: the grades
+  // come in random order, and a branch would be mispredicted at about every
+  // other step near the top of the search.
+  const int* last_not_above = grades_array;
+  long long remaining = students_number;
+  while (remaining > 1) {
+    const long long half = remaining / 2;
+    last_not_above = last_not_above[half] <= student_grade ? last_not_above + half : last_not_above;
+    remaining -= half;
+  }
+  // The search ends on the last element not above the grade, or on element 0
+  // when every element is above it: the grade is present exactly when that
+  // element equals it.
+  if (*last_not_above != student_grade) {
     return -1;
   }
-  const auto highest_index = static_cast<int>(first_greater - 1 - grades_array);
-  return students_number - highest_index;
+  return students_number - static_cast<int>(last_not_above - grades_array);
 }
 
 void print_student_array(int** students_array, int students_number, int grades_number) {
