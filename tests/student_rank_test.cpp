@@ -196,7 +196,16 @@ int linear_rank(int grade, const std::vector<int>& column) {
 
 TEST(FindRankStudent, AgreesWithALinearScanFromTheTop) {
   std::mt19937 random(99);
-  for (int students : {1, 2, 5, 64, 1000}) {
+  // Every count up to 40 and either side of powers of two: the halving's
+  // last steps differ with the count.
+  std::vector<int> counts;
+  for (int students = 1; students <= 40; ++students) {
+    counts.push_back(students);
+  }
+  for (int students : {63, 64, 65, 1000, 1023, 1024, 1025}) {
+    counts.push_back(students);
+  }
+  for (int students : counts) {
     for (int low_high : {1, 3, 20}) {
       std::uniform_int_distribution<int> grade(1, low_high);
       std::vector<int> column;
