@@ -16,7 +16,8 @@ constexpr int kDecimalScratchBytes = 24;
 // Stores at `out` the text of printf's "%<width>.<precision>d" for `value`
 // (at least `precision` digits, zero-padded on the left; then right-aligned
 // with spaces in a field of `width` characters, the sign included) and
-// returns the end of that text. `width` and `precision` are at most 8. It
+// returns the end of that text. `width` is at most 8 and `precision` from 1
+// to 8 (printf writes no digit for 0 at precision 0; this always does). It
 // may store scratch bytes past the end, never more than kDecimalScratchBytes
 // from `out` in all; no terminating null is stored.
 //

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture_stdout.h"
+#include "sort_cases.h"
 
 namespace {
 
@@ -31,55 +32,23 @@ void exchange_sift(std::vector<int>& array, int node, int length) {
   }
 }
 
-struct SortCase {
-  const char* name;
-  std::vector<int> in;
-  int length;
-  std::vector<int> want;
-};
-
 TEST(Heapsort, SortsTheFirstLengthElements) {
-  const std::vector<SortCase> cases = {
-      {"worked example", {12, 20, 12, 5}, 4, {5, 12, 12, 20}},
-      {"two descending", {2, 1}, 2, {1, 2}},
-      {"two ascending", {1, 2}, 2, {1, 2}},
-      {"all equal", {7, 7, 7, 7}, 4, {7, 7, 7, 7}},
-      {"ascending", {1, 2, 3, 4, 5}, 5, {1, 2, 3, 4, 5}},
-      {"descending", {9, 7, 5, 3, 1, 0}, 6, {0, 1, 3, 5, 7, 9}},
-      {"signed order", {3, -7, 0, -1}, 4, {-7, -1, 0, 3}},
-      {"int extremes", {INT_MAX, 0, INT_MIN, -1}, 4, {INT_MIN, -1, 0, INT_MAX}},
-      {"equal to larger child", {3, 9, 4, 9, 7}, 5, {3, 4, 7, 9, 9}},
-      {"equal children", {1, 5, 5}, 3, {1, 5, 5}},
-      {"prefix only", {3, 2, 1, 0}, 3, {1, 2, 3, 0}},
-      {"length one", {5, 1}, 1, {5, 1}},
-      {"length zero", {5, 1}, 0, {5, 1}},
-      {"negative length", {5, 1}, -3, {5, 1}},
-      {"most negative length", {5, 1}, INT_MIN, {5, 1}},
-  };
-  for (const SortCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<int> array = c.in;
-    heapsort(array.data(), c.length);
-    EXPECT_EQ(array, c.want);
-  }
+  std::vector<SortCase> cases = common_sort_cases();
+  cases.push_back({"worked example", {12, 20, 12, 5}, 4, {5, 12, 12, 20}});
+  cases.push_back({"equal to larger child", {3, 9, 4, 9, 7}, 5, {3, 4, 7, 9, 9}});
+  cases.push_back({"equal children", {1, 5, 5}, 3, {1, 5, 5}});
+  expect_sorts(heapsort, cases);
 }
 
 TEST(Heapsort, ReadsNothingOfAnEmptyArray) {
-  heapsort(nullptr, 0);
-  heapsort(nullptr, 1);
-  heapsort(nullptr, -1);
-  heapsort(nullptr, INT_MIN);
+  expect_reads_nothing_of_an_empty_array(heapsort);
 }
 
 TEST(Heapsort, AgreesWithStdSortOnRandomArrays) {
   std::mt19937 random(20261222);
   for (int length : {2, 3, 10, 64, 101, 1000, 4097}) {
     for (int range : {2, 20, INT_MAX}) {
-      std::uniform_int_distribution<int> value(range == INT_MAX ? INT_MIN : 1, range);
-      std::vector<int> array(static_cast<std::size_t>(length));
-      for (int& cell : array) {
-        cell = value(random);
-      }
+      std::vector<int> array = random_array(random, length, range);
       std::vector<int> want = array;
       std::sort(want.begin(), want.end());
       heapsort(array.data(), length);
@@ -121,11 +90,7 @@ TEST(Sift, MatchesTheExchangesAtEveryStepOfTheSort) {
   std::mt19937 random(7);
   for (int length : {1, 2, 5, 16, 33, 500}) {
     for (int range : {3, 20, 1000}) {
-      std::uniform_int_distribution<int> value(1, range);
-      std::vector<int> array(static_cast<std::size_t>(length));
-      for (int& cell : array) {
-        cell = value(random);
-      }
+      std::vector<int> array = random_array(random, length, range);
       std::vector<int> reference = array;
       for (int i = length / 2; i >= 0; --i) {
         sift(array.data(), i, length);
