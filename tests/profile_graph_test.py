@@ -63,14 +63,15 @@ def gprof_arrows(text):
     return arrows
 
 
-def gprof_shares(text):
-    """routine -> gprof's % time (with callees), from the call graph."""
-    shares = {}
+def gprof_own_times(text):
+    """routine -> (gprof's % time with callees, self seconds), from the call graph."""
+    times = {}
     for line in call_graph_table(text):
-        own = re.match(r"^\[\d+\]\s+([\d.]+)\s+[\d.]+\s+[\d.]+\s+(?:[\d+]+\s+)?(.*) \[\d+\]$", line)
+        own = re.match(r"^\[\d+\]\s+([\d.]+)\s+([\d.]+)\s+[\d.]+\s+(?:[\d+]+\s+)?(.*) \[\d+\]$",
+                       line)
         if own:
-            shares[own.group(2)] = float(own.group(1))
-    return shares
+            times[own.group(3)] = (float(own.group(1)), float(own.group(2)))
+    return times
 
 
 def flat_calls(text):
@@ -201,8 +202,8 @@ class ProfileGraph(unittest.TestCase):
         self.assertEqual(picture.arrows[("heapsort(int*, int)", "sift(int*, int, int)")],
                          expected["sift"])
         self.assert_arrows_are_gprofs(picture, text)
-        for routine, share in gprof_shares(text).items():
-            if routine in picture.boxes and picture.boxes[routine].share is not None:
+        for routine, (share, _) in gprof_own_times(text).items():
+            if routine in picture.boxes and not picture.boxes[routine].dashed:
                 self.assertEqual(picture.boxes[routine].share, share, routine)
 
         # The entry on top, the routines never called apart and below the
@@ -219,13 +220,18 @@ class ProfileGraph(unittest.TestCase):
             self.assertNotIn(symbol, picture.boxes)
         self.assertEqual(picture.label[0], "a kept run")
 
-        # sift takes the most time alone, sort_students the most with callees.
-        sift = picture.box("sift")
-        others = [b for n, b in picture.boxes.items() if bare(n) != "sift" and not b.dashed]
-        self.assertTrue(all(sift.border > b.border for b in others))
-        hue = {r: picture.box(r).hue for r in ("sort_students", "sift", "generate_array")}
-        self.assertLess(hue["sort_students"], hue["sift"])
-        self.assertLess(hue["sift"], hue["generate_array"])
+        # The more of the run with callees, the warmer (the smaller the hue);
+        # the more alone, the thicker the border.
+        own = gprof_own_times(text)
+        boxes = [(own[n], b) for n, b in picture.boxes.items() if not b.dashed]
+        for (share, alone), box in boxes:
+            for (other_share, other_alone), other in boxes:
+                if share >= other_share + 5:
+                    self.assertLess(box.hue, other.hue, (box.name, other.name))
+                if alone >= other_alone + 0.05:
+                    self.assertGreater(box.border, other.border, (box.name, other.name))
+        hottest = max(boxes, key=lambda pair: pair[0][1])[1]
+        self.assertIn(bare(hottest.name), ("sift", "find_rank_student"))
 
     def testDrawsTheCallsOfARunWithoutSamples(self):
         # gprof's whole output, no -b, of `student_rank 1000 7 1`: no sample,
@@ -256,7 +262,16 @@ class ProfileGraph(unittest.TestCase):
         whole = data("gprof-1000000x10.txt")
         lines = whole.split("\n")
         separators = [n for n, line in enumerate(lines) if line.startswith("-----")]
-        sift_entry = next(n for n, line in enumerate(lines) if line.startswith("[4] "))
+        sift_entry = next(n for n, line in enumerate(lines)
+                          if re.match(r"^\[\d+\] .* sift\(int\*, int, int\) \[\d+\]$", line))
+        heapsort_calls = next(n for n, line in enumerate(lines)
+                              if re.match(r"^\s+[\d.]+\s+[\d.]+\s+15000000/15000000\s+sift", line))
+
+        def changed(number, old, new):
+            assert old in lines[number]
+            return "\n".join(lines[:number] + [lines[number].replace(old, new)] +
+                             lines[number + 1:])
+
         cases = [
             ("empty", "", [], "is empty"),
             ("no call graph", "Flat profile:\n\nEach sample counts as 0.01 seconds.\n", [],
@@ -274,11 +289,9 @@ class ProfileGraph(unittest.TestCase):
              "0 lines of its own routine"),
             ("a caller left out", "\n".join(lines[:sift_entry - 1] + lines[sift_entry:]), [],
              "make 0 calls, its entry counts 15000000"),
-            ("callers disagree", whole.replace("0.80    0.00 15000000/15000000",
-                                               "0.80    0.00 15000001/15000000", 1), [],
+            ("callers disagree", changed(heapsort_calls, "15000000/", "15000001/"), [],
              "15000001 calls"),
-            ("entries disagree", whole.replace("[4]     47.0    0.80    0.00 15000000",
-                                               "[4]     47.0    0.80    0.00 15000002"), [],
+            ("entries disagree", changed(sift_entry, " 15000000 ", " 15000002 "), [],
              "15000002"),
             ("a routine missing", whole, ["quicksort(int*, int)"],
              "routine 'quicksort(int*, int)' is not in the call graph"),
