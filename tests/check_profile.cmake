@@ -1,4 +1,5 @@
 # cmake -DPROGRAM=<student_rank> -DSCRIPT=<profile.cmake> -DDIRECTORY=<dir>
+#       -DOBJECTS=<object files, separated by :> -DGRAPH_SCRIPT=<profile-graph>
 #       -P check_profile.cmake
 # Fails unless the profile script, run on a small workload, writes both the
 # flat profile and the call graph, with the exact number of calls of every
@@ -7,8 +8,10 @@ set(students 1000)
 set(grades 7)
 file(REMOVE_RECURSE ${DIRECTORY})
 file(MAKE_DIRECTORY ${DIRECTORY})
+string(REPLACE ":" ";" objects "${OBJECTS}")
 execute_process(COMMAND ${CMAKE_COMMAND} -DPROGRAM=${PROGRAM} "-DWORKLOAD=${students} ${grades} 0"
-                        -DDIRECTORY=${DIRECTORY} -DPROFILED=ON -P ${SCRIPT}
+                        -DDIRECTORY=${DIRECTORY} -DPROFILED=ON "-DOBJECTS=${objects}"
+                        -DGRAPH_SCRIPT=${GRAPH_SCRIPT} -P ${SCRIPT}
                 RESULT_VARIABLE status OUTPUT_VARIABLE printed ERROR_VARIABLE printed)
 if(NOT status EQUAL 0 OR NOT EXISTS ${DIRECTORY}/profile.txt)
   message(FATAL_ERROR "the profile script failed (status ${status}):\n${printed}")

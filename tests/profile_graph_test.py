@@ -1,0 +1,422 @@
+#!/usr/bin/env python3
+"""Tests of scripts/profile-graph and of the call graph picture that the
+profile target draws with it. Every picture is rendered by dot and read back
+from the SVG, then compared with gprof's own text and with the call counts
+that a run of known size must make.
+
+tests/profile_graph_test.py --script scripts/profile-graph --data tests/data
+    [--program student_rank --objects A.o:B.o --profile-script cmake/profile.cmake]
+    [unittest arguments, e.g. ProfileGraph.testDrawsAKeptRun]
+
+tests/data/gprof-recursive.txt is `gprof -b -q` of this C program, built
+with gcc -O0 -pg:
+    int fib(int n){return n<2?n:fib(n-1)+fib(n-2);}
+    int a(int n); int b(int n){return n>0?a(n-1)+1:0;} int a(int n){return n>0?b(n-1)+1:0;}
+    int main(){volatile int s=0; for(int i=0;i<30;i++) s+=fib(20)+a(10); return s==0;}
+"""
+
+import argparse
+import colorsys
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+OPTIONS = None
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def bare(name):
+    return name.split("(")[0]
+
+
+def call_graph_table(text):
+    """The lines of the table of gprof's call graph."""
+    lines = text.split("\n")
+    start = next(n for n, line in enumerate(lines) if line.startswith("index % time"))
+    end = next(n for n in range(start + 1, len(lines)) if lines[n].strip() == "")
+    return lines[start + 1:end]
+
+
+def gprof_arrows(text):
+    """(caller, callee) -> calls, as gprof lists them on either side."""
+    arrows = {}
+    entry = []
+    for line in call_graph_table(text) + ["-"]:
+        if not line.startswith("-"):
+            entry.append(line)
+            continue
+        if not entry:
+            continue
+        own = [i for i, line in enumerate(entry) if line.startswith("[")]
+        name = re.match(r"^\[\d+\][\s\d.+]+?\s([^\d\s].*) \[\d+\]$", entry[own[0]]).group(1)
+        for i, line in enumerate(entry):
+            other = re.match(r"^\s+(?:[\d.]+\s+[\d.]+\s+)?(\d+)(?:/\d+)?\s+(.*) \[\d+\]$", line)
+            if other and i != own[0]:
+                pair = (other.group(2), name) if i < own[0] else (name, other.group(2))
+                arrows[pair] = int(other.group(1))
+        entry = []
+    return arrows
+
+
+def gprof_own_times(text):
+    """routine -> (gprof's % time with callees, self seconds), from the call graph."""
+    times = {}
+    for line in call_graph_table(text):
+        own = re.match(r"^\[\d+\]\s+([\d.]+)\s+([\d.]+)\s+[\d.]+\s+(?:[\d+]+\s+)?(.*) \[\d+\]$",
+                       line)
+        if own:
+            times[own.group(3)] = (float(own.group(1)), float(own.group(2)))
+    return times
+
+
+def flat_calls(text):
+    """routine -> calls, from gprof's flat profile."""
+    calls = {}
+    flat = text.split("Call graph")[0]
+    for match in re.finditer(r"(?m)^\s+[\d.]+\s+[\d.]+\s+[\d.]+\s+(\d+)\s+[\d.]+\s+[\d.]+\s+(.*)$",
+                             flat):
+        calls[match.group(2).strip()] = int(match.group(1))
+    return calls
+
+
+class Picture:
+    """What an SVG drawn by dot shows: boxes, arrows and the graph's label."""
+
+    def __init__(self, svg):
+        root = ElementTree.fromstring(svg)
+        graph = root.find(f"{SVG}g")
+        self.label = [t.text for t in graph.findall(f"{SVG}text")]
+        self.boxes = {}  # name -> Box
+        names = {}
+        arrows = []
+        for group in graph.iter(f"{SVG}g"):
+            kind = group.get("class")
+            title = group.find(f"{SVG}title").text if kind in ("node", "edge") else None
+            texts = [t.text for t in group.findall(f"{SVG}text")]
+            if kind == "node" and title.startswith("r"):
+                box = Box(texts, group)
+                names[title] = box.name
+                self.boxes[box.name] = box
+            elif kind == "node":
+                self.note = texts
+            elif kind == "edge":
+                caller, callee = title.split("->")
+                arrows.append((caller, callee, texts))
+        self.arrows = {}
+        for caller, callee, texts in arrows:
+            if texts:
+                self.arrows[(names[caller], names[callee])] = int(texts[0].replace(",", ""))
+
+    def box(self, bare_name):
+        found = [b for name, b in self.boxes.items() if bare(name) == bare_name]
+        if len(found) != 1:
+            raise AssertionError(f"{len(found)} boxes named {bare_name}: {sorted(self.boxes)}")
+        return found[0]
+
+
+class Box:
+    def __init__(self, texts, group):
+        self.name = texts[0]
+        self.lines = texts[1:]
+        self.calls = None
+        for line in self.lines:
+            match = re.match(r"^([\d,]+) calls?$", line)
+            if match:
+                self.calls = int(match.group(1).replace(",", ""))
+        self.share = None
+        for line in self.lines:
+            match = re.match(r"^([\d.]+)% with callees, ([\d.]+)% alone$", line)
+            if match:
+                self.share = float(match.group(1))
+        outline = group.find(f"{SVG}path")
+        if outline is None:
+            outline = group.find(f"{SVG}polygon")
+        self.dashed = outline.get("stroke-dasharray") is not None
+        self.border = float(outline.get("stroke-width", "1"))
+        fill = outline.get("fill")
+        self.hue = None
+        if fill and fill.startswith("#"):
+            rgb = [int(fill[i:i + 2], 16) / 255 for i in (1, 3, 5)]
+            self.hue = colorsys.rgb_to_hsv(*rgb)[0]
+        self.top = min(float(t.get("y")) for t in group.findall(f"{SVG}text"))
+
+
+def render(test, dot_path):
+    """The SVG that dot draws of dot_path; a warning of dot fails the test."""
+    drawn = subprocess.run(["dot", "-Tsvg", dot_path], capture_output=True, text=True)
+    test.assertEqual(drawn.returncode, 0, drawn.stderr)
+    test.assertEqual(drawn.stderr, "", "dot warned")
+    return drawn.stdout
+
+
+def convert(arguments, directory):
+    return subprocess.run([sys.executable, OPTIONS.script] + arguments, capture_output=True,
+                          text=True, cwd=directory)
+
+
+def data(name):
+    with open(os.path.join(OPTIONS.data, name), encoding="utf-8") as source:
+        return source.read()
+
+
+class ProfileGraph(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="profile-graph-test-")
+        self.addCleanup(shutil.rmtree, self.directory)
+
+    def draw(self, name, *arguments):
+        """The picture of tests/data/NAME as the converter draws it and dot renders it."""
+        dot_path = os.path.join(self.directory, "graph.dot")
+        done = convert(list(arguments) + [os.path.join(OPTIONS.data, name), dot_path],
+                       self.directory)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "")
+        return Picture(render(self, dot_path))
+
+    def assert_arrows_are_gprofs(self, picture, text):
+        self.assertEqual(picture.arrows, gprof_arrows(text))
+
+    def testDrawsAKeptRun(self):
+        # 1,000,000 students with 10 grades each, gprof -b -q -z.
+        name = "gprof-1000000x10.txt"
+        text = data(name)
+        routines = os.path.join(self.directory, "routines")
+        with open(routines, "w", encoding="utf-8") as listing:
+            listing.write("main\nbubblesort(int*, int)\nprint_student_array(int**, int, int)\n"
+                          "sift(int*, int, int)\n")
+        picture = self.draw(name, "--routines", routines, "--title", "a kept run")
+        students, grades = 1000000, 10
+        expected = {"generate_array": students, "generate_grades": 1, "generate_ranks": 1,
+                    "sort_students": 1, "heapsort": grades,
+                    "sift": grades * (students // 2 + 1 + students - 1),
+                    "find_rank_student": students * grades, "free_array": 2,
+                    "parse_argument": 3, "program_name": 1, "tables_fit_in_memory": 1}
+        for routine, calls in expected.items():
+            with self.subTest(routine=routine):
+                self.assertEqual(picture.box(routine).calls, calls)
+        self.assertEqual(picture.arrows[("heapsort(int*, int)", "sift(int*, int, int)")],
+                         expected["sift"])
+        self.assert_arrows_are_gprofs(picture, text)
+        for routine, (share, _) in gprof_own_times(text).items():
+            if routine in picture.boxes and not picture.boxes[routine].dashed:
+                self.assertEqual(picture.boxes[routine].share, share, routine)
+
+        # The entry on top, the routines never called apart and below the
+        # rest, and the C runtime's symbols left out.
+        main = picture.box("main")
+        self.assertTrue(all(main.top <= b.top for b in picture.boxes.values()))
+        for routine in ("bubblesort", "print_student_array"):
+            box = picture.box(routine)
+            self.assertTrue(box.dashed, routine)
+            self.assertIsNone(box.calls, routine)
+            self.assertGreater(box.top, picture.box("sift").top - 1, routine)
+        self.assertIn("Not called in this run", picture.note)
+        for symbol in ("atexit", "_start", "frame_dummy"):
+            self.assertNotIn(symbol, picture.boxes)
+        self.assertEqual(picture.label[0], "a kept run")
+
+        # The more of the run with callees, the warmer (the smaller the hue);
+        # the more alone, the thicker the border.
+        own = gprof_own_times(text)
+        boxes = [(own[n], b) for n, b in picture.boxes.items() if not b.dashed]
+        for (share, alone), box in boxes:
+            for (other_share, other_alone), other in boxes:
+                if share >= other_share + 5:
+                    self.assertLess(box.hue, other.hue, (box.name, other.name))
+                if alone >= other_alone + 0.05:
+                    self.assertGreater(box.border, other.border, (box.name, other.name))
+        hottest = max(boxes, key=lambda pair: pair[0][1])[1]
+        self.assertIn(bare(hottest.name), ("sift", "find_rank_student"))
+
+    def testDrawsTheCallsOfARunWithoutSamples(self):
+        # gprof's whole output, no -b, of `student_rank 1000 7 1`: no sample,
+        # and no entry of main's own, which only shows as the callers' caller.
+        name = "gprof-1000x7x1-unsampled.txt"
+        text = data(name)
+        picture = self.draw(name)
+        self.assertTrue(any("No time was sampled" in line for line in picture.label))
+        self.assertEqual({n: b.calls for n, b in picture.boxes.items() if n != "main"},
+                         flat_calls(text))
+        self.assert_arrows_are_gprofs(picture, text)
+        self.assertEqual(picture.box("print_array").calls, 2000)
+        self.assertTrue(all(b.share is None for b in picture.boxes.values()))
+        main = picture.box("main")
+        self.assertTrue(all(main.top <= b.top for b in picture.boxes.values()))
+
+    def testDrawsRecursionAndCycles(self):
+        picture = self.draw("gprof-recursive.txt")
+        self.assertEqual(picture.arrows, {("fib", "fib"): 656700, ("main", "fib"): 30,
+                                          ("main", "a <cycle 1>"): 30,
+                                          ("a <cycle 1>", "b <cycle 1>"): 150,
+                                          ("b <cycle 1>", "a <cycle 1>"): 150})
+        self.assertEqual(picture.box("fib").calls, 30 + 656700)
+        self.assertEqual(picture.box("a <cycle 1>").calls, 180)
+        self.assertNotIn("<cycle 1 as a whole>", picture.boxes)
+
+    def testRefusesMalformedText(self):
+        whole = data("gprof-1000000x10.txt")
+        lines = whole.split("\n")
+        separators = [n for n, line in enumerate(lines) if line.startswith("-----")]
+        sift_entry = next(n for n, line in enumerate(lines)
+                          if re.match(r"^\[\d+\] .* sift\(int\*, int, int\) \[\d+\]$", line))
+        heapsort_calls = next(n for n, line in enumerate(lines)
+                              if re.match(r"^\s+[\d.]+\s+[\d.]+\s+15000000/15000000\s+sift", line))
+
+        def changed(number, old, new):
+            assert old in lines[number]
+            return "\n".join(lines[:number] + [lines[number].replace(old, new)] +
+                             lines[number + 1:])
+
+        cases = [
+            ("empty", "", [], "is empty"),
+            ("no call graph", "Flat profile:\n\nEach sample counts as 0.01 seconds.\n", [],
+             "no call graph"),
+            ("cut inside a line", whole[:whole.index("10000000/10000000") + 5], [],
+             "truncated"),
+            ("cut inside an entry", "\n".join(lines[:sift_entry + 1]) + "\n", [], "truncated"),
+            ("cut after an entry", "\n".join(lines[:separators[5] + 1]) + "\n", [],
+             "truncated"),
+            ("a line of garbage", "\n".join(lines[:sift_entry] + ["  garbage 12 [x]"] +
+                                            lines[sift_entry:]), [],
+             "not a line of gprof's call graph"),
+            ("an entry without its routine", "\n".join(lines[:sift_entry] +
+                                                       lines[sift_entry + 1:]), [],
+             "0 lines of its own routine"),
+            ("a caller left out", "\n".join(lines[:sift_entry - 1] + lines[sift_entry:]), [],
+             "make 0 calls, its entry counts 15000000"),
+            ("callers disagree", changed(heapsort_calls, "15000000/", "15000001/"), [],
+             "15000001 calls"),
+            ("entries disagree", changed(sift_entry, " 15000000 ", " 15000002 "), [],
+             "15000002"),
+            ("a routine missing", whole, ["quicksort(int*, int)"],
+             "routine 'quicksort(int*, int)' is not in the call graph"),
+        ]
+        for name, text, routines, message in cases:
+            with self.subTest(name):
+                source = os.path.join(self.directory, "gprof.txt")
+                with open(source, "w", encoding="utf-8") as out:
+                    out.write(text)
+                arguments = [source, "graph.dot"]
+                if routines:
+                    with open(os.path.join(self.directory, "routines"), "w",
+                              encoding="utf-8") as out:
+                        out.write("\n".join(["main"] + routines) + "\n")
+                    arguments = ["--routines", "routines"] + arguments
+                done = convert(arguments, self.directory)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stdout, "")
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertTrue(done.stderr.startswith(f"profile-graph: {source}: "),
+                                done.stderr)
+                self.assertIn(message, done.stderr)
+                left = sorted(set(os.listdir(self.directory)) - {"gprof.txt", "routines"})
+                self.assertEqual(left, [], "a picture or a part of one was left")
+
+    def testLeavesAnEarlierPictureAloneOnFailure(self):
+        with open(os.path.join(self.directory, "graph.dot"), "w", encoding="utf-8") as out:
+            out.write("digraph earlier {}\n")
+        with open(os.path.join(self.directory, "gprof.txt"), "w", encoding="utf-8") as out:
+            out.write(data("gprof-1000000x10.txt")[:2000])
+        self.assertEqual(convert(["gprof.txt", "graph.dot"], self.directory).returncode, 1)
+        with open(os.path.join(self.directory, "graph.dot"), encoding="utf-8") as drawn:
+            self.assertEqual(drawn.read(), "digraph earlier {}\n")
+
+
+class ProfileTarget(unittest.TestCase):
+    """The profile target's script on a live run of the built program."""
+
+    def setUp(self):
+        if OPTIONS.program is None:
+            self.skipTest("no --program")
+        self.directory = tempfile.mkdtemp(prefix="profile-target-test-")
+        self.addCleanup(shutil.rmtree, self.directory)
+
+    def profile(self, workload, path=None):
+        environment = dict(os.environ)
+        if path is not None:
+            environment["PATH"] = path
+        return subprocess.run(
+            [OPTIONS.cmake, f"-DPROGRAM={OPTIONS.program}", f"-DWORKLOAD={workload}",
+             f"-DDIRECTORY={self.directory}", "-DPROFILED=ON",
+             f"-DOBJECTS={OPTIONS.objects.replace(':', ';')}", f"-DGRAPH_SCRIPT={OPTIONS.script}",
+             "-P", OPTIONS.profile_script],
+            capture_output=True, text=True, env=environment)
+
+    def testDrawsEveryCallOfALiveRun(self):
+        students, grades = 1000, 7
+        done = self.profile(f"{students} {grades} 1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("Warning", done.stderr)
+        self.assertTrue(os.path.getsize(os.path.join(self.directory, "profile.png")) > 0)
+        with open(os.path.join(self.directory, "profile.svg"), encoding="utf-8") as drawn:
+            picture = Picture(drawn.read())
+        self.assertEqual(picture.label[0], f"student_rank {students} {grades} 1")
+        # The picture of the target is dot's picture of the graph it kept.
+        self.assertEqual(Picture(render(self, os.path.join(self.directory, "profile.dot"))).arrows,
+                         picture.arrows)
+
+        expected = {"generate_array": students, "find_rank_student": students * grades,
+                    "sift": grades * (students // 2 + 1 + students - 1), "heapsort": grades,
+                    "print_array": 2 * students, "print_student_array": 2, "sort_students": 1,
+                    "generate_grades": 1, "generate_ranks": 1, "free_array": 2}
+        for routine, calls in expected.items():
+            with self.subTest(routine=routine):
+                self.assertEqual(picture.box(routine).calls, calls)
+        arrows = {("generate_grades", "generate_array"): students,
+                  ("sort_students", "find_rank_student"): students * grades,
+                  ("sort_students", "heapsort"): grades, ("heapsort", "sift"): expected["sift"],
+                  ("print_student_array", "print_array"): 2 * students,
+                  ("main", "print_student_array"): 2, ("main", "sort_students"): 1}
+        drawn_arrows = {(bare(a), bare(b)): calls for (a, b), calls in picture.arrows.items()}
+        for pair, calls in arrows.items():
+            self.assertEqual(drawn_arrows.get(pair), calls, pair)
+
+        # The rest as the run made them, by gprof's own text of it.
+        with open(os.path.join(self.directory, "profile.txt"), encoding="utf-8") as report:
+            text = report.read()
+        self.assertEqual({n: b.calls for n, b in picture.boxes.items()
+                          if b.calls is not None}, flat_calls(text))
+        self.assertEqual(picture.arrows, gprof_arrows(text))
+        self.assertTrue(picture.box("bubblesort").dashed)
+
+    def testWritesTheTextWithoutGraphviz(self):
+        # Only the tools that the script needs besides dot.
+        tools = os.path.join(self.directory, "tools")
+        os.mkdir(tools)
+        for tool in ("gprof", "nm"):
+            os.symlink(shutil.which(tool), os.path.join(tools, tool))
+        os.symlink(sys.executable, os.path.join(tools, "python3"))
+        done = self.profile("1000 7 0", path=tools)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.directory, "profile.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.directory, "profile.svg")))
+        said = [line for line in done.stdout.splitlines() if "graphviz" in line]
+        self.assertEqual(said, ["No call graph picture: profile.svg needs graphviz "
+                                "(Debian: apt-get install graphviz)"])
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--data", required=True)
+    parser.add_argument("--program")
+    parser.add_argument("--objects")
+    parser.add_argument("--profile-script")
+    parser.add_argument("--cmake", default="cmake")
+    OPTIONS, rest = parser.parse_known_args()
+    # The tests run in directories of their own.
+    for path in ("script", "data", "program", "profile_script"):
+        if getattr(OPTIONS, path) is not None:
+            setattr(OPTIONS, path, os.path.abspath(getattr(OPTIONS, path)))
+    OPTIONS.cmake = shutil.which(OPTIONS.cmake) or OPTIONS.cmake
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()
