@@ -63,7 +63,8 @@ void check_meminfo(const std::string& text) {
     const std::string key = "MemAvailable:";
     const std::string unit = " kB";
     if (line.compare(0, key.size(), key) != 0 || line.size() < key.size() + unit.size() + 2 ||
-        line.compare(line.size() - unit.size(), unit.size(), unit) != 0 || line[key.size()] != ' ') {
+        line.compare(line.size() - unit.size(), unit.size(), unit) != 0 ||
+        line[key.size()] != ' ') {
       continue;
     }
     std::string number = line.substr(key.size(), line.size() - key.size() - unit.size());
@@ -96,13 +97,13 @@ void check_level(const std::string& limit, const std::string& usage, const std::
                  CgroupVersion version) {
   const std::uint64_t result = cgroup_level_available(version, limit, usage, stat);
   std::uint64_t cap = 0;
-  const bool limited = !limit.empty() && limit.back() == '\n' &&
-                       decimal(limit.substr(0, limit.size() - 1), &cap);
+  const bool limited =
+      !limit.empty() && limit.back() == '\n' && decimal(limit.substr(0, limit.size() - 1), &cap);
   if (limited) {
     require(result <= cap, "more available than the limit");
   }
-  const bool hierarchical = version == CgroupVersion::kV1 &&
-                            stat.find("hierarchical_memory_limit ") != std::string::npos;
+  const bool hierarchical =
+      version == CgroupVersion::kV1 && stat.find("hierarchical_memory_limit ") != std::string::npos;
   require(result == kNoLimit || limited || hierarchical, "a figure without a limit");
 }
 

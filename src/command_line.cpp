@@ -42,11 +42,11 @@ namespace {
 
 // glibc's malloc maps a block of its own, in whole pages, for every request
 // whose chunk reaches this size (at start; it only rises from there).
-constexpr std::uint64_t kMmapThreshold = 128 * 1024;
+constexpr std::uint64_t kMmapThreshold = std::uint64_t{128} * 1024;
 
 // What the run touches besides its blocks once the check has passed: stdio's
 // buffer, the stack, the profile's buffers.
-constexpr std::uint64_t kRunReserve = 1024 * 1024;
+constexpr std::uint64_t kRunReserve = std::uint64_t{1024} * 1024;
 
 // Bytes that glibc's malloc takes for a request of `size` bytes, wherever it
 // serves it: from its heap, a size word in front, rounded up to 16, never

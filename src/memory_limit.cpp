@@ -19,8 +19,8 @@ namespace {
 // Bounds on what is read of each file: the kernel writes far less, and a
 // longer file is no file of the kind expected.
 constexpr std::size_t kValueFileBound = 4096;
-constexpr std::size_t kTableFileBound = 64 * 1024;
-constexpr std::size_t kMountinfoBound = 1024 * 1024;
+constexpr std::size_t kTableFileBound = std::size_t{64} * 1024;
+constexpr std::size_t kMountinfoBound = std::size_t{1024} * 1024;
 
 // The whole content of `path`, or nothing when it cannot be read or holds
 // more than `bound` bytes.
@@ -194,7 +194,8 @@ std::optional<std::string_view> below(std::string_view path, std::string_view ro
 std::uint64_t bytes_of_pages(std::uint64_t pages) {
   const long page_size = sysconf(_SC_PAGESIZE);
   std::uint64_t bytes = 0;
-  if (page_size <= 0 || __builtin_mul_overflow(pages, static_cast<std::uint64_t>(page_size), &bytes)) {
+  if (page_size <= 0 ||
+      __builtin_mul_overflow(pages, static_cast<std::uint64_t>(page_size), &bytes)) {
     return kNoLimit;
   }
   return bytes;
@@ -270,7 +271,7 @@ CgroupPlace find_cgroup(std::string_view proc_cgroup, std::string_view mountinfo
       mount_directory.pop_back();  // a mount at / below a root directory
     }
     return {mount_directory == "/" && !rest->empty() ? std::string(*rest)
-                                                      : mount_directory + std::string(*rest),
+                                                     : mount_directory + std::string(*rest),
             mount_directory};
   }
   return {};
@@ -336,8 +337,8 @@ std::uint64_t cgroup_memory_available(const std::string& proc_directory,
   for (const CgroupVersion version : {CgroupVersion::kV1, CgroupVersion::kV2}) {
     const CgroupPlace place = find_cgroup(*proc_cgroup, *mountinfo, version, root_directory);
     if (!place.directory.empty()) {
-      available =
-          std::min(available, cgroup_tree_available(place.directory, place.mount_directory, version));
+      available = std::min(available,
+                           cgroup_tree_available(place.directory, place.mount_directory, version));
     }
   }
   return available;
@@ -358,8 +359,8 @@ std::uint64_t process_limits_available(const std::string& proc_directory) {
       statm.empty() || statm.back() != '\n'
           ? std::vector<std::string_view>()
           : split(std::string_view(statm).substr(0, statm.size() - 1), ' ');
-  if (fields.size() == 7 &&
-      std::all_of(fields.begin(), fields.end(), [](std::string_view f) { return parse_number(f); })) {
+  if (fields.size() == 7 && std::all_of(fields.begin(), fields.end(),
+                                        [](std::string_view f) { return parse_number(f); })) {
     mapped = bytes_of_pages(*parse_number(fields[0]));
     data_and_stack = bytes_of_pages(*parse_number(fields[5]));
   }
@@ -372,8 +373,8 @@ std::uint64_t memory_available() {
   if (pages > 0) {
     available = bytes_of_pages(static_cast<std::uint64_t>(pages));
   }
-  available = std::min(available,
-                       meminfo_available(read_or_empty("/proc/meminfo", kTableFileBound)));
+  available =
+      std::min(available, meminfo_available(read_or_empty("/proc/meminfo", kTableFileBound)));
   available = std::min(available, cgroup_memory_available("/proc", ""));
   return std::min(available, process_limits_available("/proc"));
 }

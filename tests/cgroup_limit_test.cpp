@@ -57,7 +57,8 @@ std::string find_hierarchy(Hierarchy* hierarchy) {
   const std::string proc_cgroup = read_text("/proc/self/cgroup");
   const std::string mountinfo = read_text("/proc/self/mountinfo");
   const CgroupPlace v1 = find_cgroup(proc_cgroup, mountinfo, CgroupVersion::kV1, "");
-  if (!v1.directory.empty() && access((v1.directory + "/memory.limit_in_bytes").c_str(), W_OK) == 0 &&
+  if (!v1.directory.empty() &&
+      access((v1.directory + "/memory.limit_in_bytes").c_str(), W_OK) == 0 &&
       access(v1.directory.c_str(), W_OK) == 0) {
     *hierarchy = {CgroupVersion::kV1, v1.directory, "memory.limit_in_bytes"};
     return "";

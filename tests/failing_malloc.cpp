@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdlib>
 
+// glibc's own allocator, under the names that it exports beside malloc.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" void* __libc_malloc(std::size_t size);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
 
 namespace {
@@ -33,11 +36,13 @@ extern "C" void* malloc(std::size_t size) {
   return may_hand_out(size) ? __libc_malloc(size) : nullptr;
 }
 
-extern "C" void* calloc(std::size_t count, std::size_t size) {
+// The parameters keep the names that glibc's header gives them.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" void* calloc(std::size_t __nmemb, std::size_t __size) {
   std::size_t bytes = 0;
-  if (__builtin_mul_overflow(count, size, &bytes)) {
+  if (__builtin_mul_overflow(__nmemb, __size, &bytes)) {
     errno = ENOMEM;
     return nullptr;
   }
-  return may_hand_out(bytes) ? __libc_calloc(count, size) : nullptr;
+  return may_hand_out(bytes) ? __libc_calloc(__nmemb, __size) : nullptr;
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
 constexpr std::uint64_t kV1None = 9223372036854771712ULL;  // what v1 shows for no limit
 
 // A directory tree of small files, removed with the fixture.
@@ -98,8 +98,8 @@ TEST(MeminfoAvailable, ReadsOnlyTheKernelsForm) {
   };
   const std::vector<Case> cases = {
       {"usual", "MemTotal:       24680656 kB\nMemAvailable:   24365728 kB\n", 24365728ULL * 1024},
-      {"last line without newline", "MemAvailable: 7 kB", 7 * 1024},
-      {"several lines: the least", "MemAvailable: 9 kB\nMemAvailable: 4 kB\n", 4 * 1024},
+      {"last line without newline", "MemAvailable: 7 kB", 7 * 1024ULL},
+      {"several lines: the least", "MemAvailable: 9 kB\nMemAvailable: 4 kB\n", 4 * 1024ULL},
       {"absent", "MemTotal:       24680656 kB\nMemFree:  100 kB\n", kNoLimit},
       {"empty", "", kNoLimit},
       {"other unit", "MemAvailable:   12 MB\n", kNoLimit},
@@ -164,12 +164,21 @@ TEST(FindCgroup, FollowsTheMountThatHoldsTheProcesssCgroup) {
        "53 40 0:26 / /mnt/all rw - cgroup2 cgroup2 rw\n",
        CgroupVersion::kV2,
        {"/mnt/b/c", "/mnt/b"}},
-      {"root cgroup", "0::/\n", kHybridMountinfo, CgroupVersion::kV2,
+      {"root cgroup",
+       "0::/\n",
+       kHybridMountinfo,
+       CgroupVersion::kV2,
        {"/sys/fs/cgroup/unified", "/sys/fs/cgroup/unified"}},
-      {"mount at /", "0::/x\n", "20 1 0:26 / / rw - cgroup2 cgroup2 rw\n", CgroupVersion::kV2,
+      {"mount at /",
+       "0::/x\n",
+       "20 1 0:26 / / rw - cgroup2 cgroup2 rw\n",
+       CgroupVersion::kV2,
        {"/x", "/"}},
-      {"root cgroup of a mount at /", "0::/\n", "20 1 0:26 / / rw - cgroup2 cgroup2 rw\n",
-       CgroupVersion::kV2, {"/", "/"}},
+      {"root cgroup of a mount at /",
+       "0::/\n",
+       "20 1 0:26 / / rw - cgroup2 cgroup2 rw\n",
+       CgroupVersion::kV2,
+       {"/", "/"}},
       {"cgroup outside every mount's root",
        "0::/other\n",
        "50 40 0:26 /docker/abc /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
@@ -186,10 +195,12 @@ TEST(FindCgroup, FollowsTheMountThatHoldsTheProcesssCgroup) {
        "50 40 0:26 / /cg\\04 rw - cgroup2 cgroup2 rw\n",
        CgroupVersion::kV2,
        {}},
-      {"no separator field", "0::/a\n", "50 40 0:26 / /cg rw cgroup2 cgroup2 rw\n",
-       CgroupVersion::kV2, {}},
-      {"too few fields", "0::/a\n", "50 0:26 / /cg - cgroup2 cgroup2 rw\n", CgroupVersion::kV2,
+      {"no separator field",
+       "0::/a\n",
+       "50 40 0:26 / /cg rw cgroup2 cgroup2 rw\n",
+       CgroupVersion::kV2,
        {}},
+      {"too few fields", "0::/a\n", "50 0:26 / /cg - cgroup2 cgroup2 rw\n", CgroupVersion::kV2, {}},
       {"path climbing out", "0::/../../x\n", kHybridMountinfo, CgroupVersion::kV2, {}},
       {"relative path", "0::x\n", kHybridMountinfo, CgroupVersion::kV2, {}},
       {"no newline at the end", "0::/a", kHybridMountinfo, CgroupVersion::kV2, {}},
@@ -349,7 +360,7 @@ TEST(CgroupMemoryAvailable, TakesTheTightestLevelOfBothVersions) {
        [](const Tree& tree) {
          tree.write("/proc/self/cgroup", "0::/\n");
          tree.write("/proc/self/mountinfo", "30 1 0:26 / /cg rw - cgroup2 cgroup2 rw\n" +
-                                                std::string(2 * 1024 * 1024, 'x') + "\n");
+                                                std::string(2 * kMiB, 'x') + "\n");
          write_v2_level(tree, "/cg", "1", 0, 0);
        },
        kNoLimit},
