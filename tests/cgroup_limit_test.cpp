@@ -160,7 +160,11 @@ class CgroupLimit : public testing::Test {
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, c.err);
       EXPECT_EQ(result.wrote_profile, kProfiled);
-      EXPECT_LT(result.seconds, 5.0);
+      if (c.status != 0) {
+        // At once, before any table is built. (A run that fits takes as long
+        // as it takes: 2 s for a million students here, more when sanitized.)
+        EXPECT_LT(result.seconds, 5.0);
+      }
     }
   }
 
