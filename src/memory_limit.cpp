@@ -22,6 +22,10 @@ constexpr std::size_t kValueFileBound = 4096;
 constexpr std::size_t kTableFileBound = std::size_t{64} * 1024;
 constexpr std::size_t kMountinfoBound = std::size_t{1024} * 1024;
 
+// cgroup v1 shows "no limit" as the largest page count in bytes, 2^63 less
+// a page; no real limit comes near.
+constexpr std::uint64_t kV1NoLimit = std::uint64_t{1} << 62;
+
 // The whole content of `path`, or nothing when it cannot be read or holds
 // more than `bound` bytes.
 std::optional<std::string> read_bounded(const std::string& path, std::size_t bound) {
@@ -311,10 +315,21 @@ std::uint64_t cgroup_tree_available(const std::string& directory,
   std::uint64_t available = kNoLimit;
   std::string level = directory;
   while (true) {
-    available = std::min(available, cgroup_level_available(
-                                        version, read_or_empty(level + limit_file, kValueFileBound),
-                                        read_or_empty(level + usage_file, kValueFileBound),
-                                        read_or_empty(level + "/memory.stat", kTableFileBound)));
+    // Each file costs a system call or three, so a level without a limit
+    // is not read further; for v1, whose statistics give the least limit of
+    // the level and its ancestors, neither are the levels above it.
+    const std::string limit = read_or_empty(level + limit_file, kValueFileBound);
+    const std::string stat = v1 ? read_or_empty(level + "/memory.stat", kTableFileBound) : "";
+    const std::uint64_t cap = cgroup_level_available(version, limit, "", stat);
+    if (v1 && cap >= kV1NoLimit) {
+      return available;
+    }
+    if (cap != kNoLimit) {
+      available = std::min(available,
+                           cgroup_level_available(
+                               version, limit, read_or_empty(level + usage_file, kValueFileBound),
+                               v1 ? stat : read_or_empty(level + "/memory.stat", kTableFileBound)));
+    }
     const std::size_t slash = level.rfind('/');
     if (level == mount_directory || level.size() <= mount_directory.size() ||
         slash == std::string::npos) {

@@ -308,13 +308,21 @@ TEST(CgroupMemoryAvailable, TakesTheTightestLevelOfBothVersions) {
          write_v2_level(tree, "/sys/fs/cgroup/unified/y", "629145600", 0, 0);
        },
        600 * kMiB},
-      {"process in the root cgroup",
+      {"process in the root cgroup, where no limit can be set",
        [](const Tree& tree) {
          tree.write("/proc/self/cgroup", "4:memory:/\n0::/\n");
          tree.write("/proc/self/mountinfo", kHybridMountinfo);
          write_v1_level(tree, "/sys/fs/cgroup/memory", kV1None, 189190144, kV1None, 0);
+         tree.write("/sys/fs/cgroup/unified/memory.current", "189190144\n");
        },
-       kV1None - 189190144},
+       kNoLimit},
+      {"v2: root of a mount at /",
+       [](const Tree& tree) {
+         tree.write("/proc/self/cgroup", "0::/\n");
+         tree.write("/proc/self/mountinfo", "30 1 0:26 / / rw - cgroup2 cgroup2 rw\n");
+         write_v2_level(tree, "", "734003200", 100 * kMiB, 0);
+       },
+       600 * kMiB},
       {"escaped mount point, several cgroup mounts",
        [](const Tree& tree) {
          tree.write("/proc/self/cgroup", "5:cpu:/c\n4:memory:/m\n");
