@@ -25,7 +25,8 @@ std::uint64_t tables_memory_needed(int students_number, int grades_number);
 // Whether those tables fit in what this process can still take: the
 // machine's memory, what is available now, its memory cgroups' limits and
 // its resource limits (see memory_available). Counts of 0 or less need
-// nothing and always fit.
+// nothing and always fit, and so do tables of up to 1 MiB, about what the
+// rest of a run takes beside them.
 bool tables_fit_in_memory(int students_number, int grades_number);
 
 #endif  // STUDENT_RANK_COMMAND_LINE_H

@@ -1,5 +1,6 @@
 #include "memory_limit.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,21 +27,21 @@ constexpr std::size_t kMountinfoBound = std::size_t{1024} * 1024;
 constexpr std::uint64_t kV1NoLimit = std::uint64_t{1} << 62;
 
 // The whole content of `path`, or nothing when it cannot be read or holds
-// more than `bound` bytes.
+// more than `bound` bytes. By system calls: the first file stream of a
+// process costs more than all the files that the check reads.
 std::optional<std::string> read_bounded(const std::string& path, std::size_t bound) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) {
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
     return std::nullopt;
   }
   std::string content;
   std::array<char, 4096> chunk{};
-  while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0) {
-    content.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
-    if (content.size() > bound) {
-      return std::nullopt;
-    }
+  ssize_t got = 0;
+  while (content.size() <= bound && (got = read(file, chunk.data(), chunk.size())) > 0) {
+    content.append(chunk.data(), static_cast<std::size_t>(got));
   }
-  if (file.bad()) {
+  close(file);
+  if (got < 0 || content.size() > bound) {
     return std::nullopt;
   }
   return content;
