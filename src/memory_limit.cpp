@@ -23,7 +23,7 @@ constexpr std::size_t kTableFileBound = std::size_t{64} * 1024;
 constexpr std::size_t kMountinfoBound = std::size_t{1024} * 1024;
 
 // cgroup v1 shows "no limit" as the largest page count in bytes, 2^63 less
-// a page; no real limit comes near.
+// a page; no real limit comes near, and no figure of v2's either.
 constexpr std::uint64_t kV1NoLimit = std::uint64_t{1} << 62;
 
 // The whole content of `path`, or nothing when it cannot be read or holds
@@ -317,18 +317,20 @@ std::uint64_t cgroup_tree_available(const std::string& directory,
   while (true) {
     // Each file costs a system call or three, so a level without a limit
     // is not read further; for v1, whose statistics give the least limit of
-    // the level and its ancestors, neither are the levels above it.
+    // the level and its ancestors, neither are the levels above one whose
+    // statistics show none.
     const std::string limit = read_or_empty(level + limit_file, kValueFileBound);
     const std::string stat = v1 ? read_or_empty(level + "/memory.stat", kTableFileBound) : "";
-    const std::uint64_t cap = cgroup_level_available(version, limit, "", stat);
-    if (v1 && cap >= kV1NoLimit) {
-      return available;
-    }
-    if (cap != kNoLimit) {
+    if (cgroup_level_available(version, limit, "", stat) < kV1NoLimit) {
       available = std::min(available,
                            cgroup_level_available(
                                version, limit, read_or_empty(level + usage_file, kValueFileBound),
                                v1 ? stat : read_or_empty(level + "/memory.stat", kTableFileBound)));
+    }
+    const std::optional<std::uint64_t> limit_up_the_tree =
+        v1 ? stat_value(stat, "hierarchical_memory_limit") : std::nullopt;
+    if (limit_up_the_tree && *limit_up_the_tree >= kV1NoLimit) {
+      return available;
     }
     const std::size_t slash = level.rfind('/');
     if (level == mount_directory || level.size() <= mount_directory.size() ||

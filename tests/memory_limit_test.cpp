@@ -308,6 +308,17 @@ TEST(CgroupMemoryAvailable, TakesTheTightestLevelOfBothVersions) {
          write_v2_level(tree, "/sys/fs/cgroup/unified/y", "629145600", 0, 0);
        },
        600 * kMiB},
+      {"v1: a level that tells nothing does not end the walk",
+       [](const Tree& tree) {
+         tree.write("/proc/self/cgroup", "4:memory:/a/b\n");
+         tree.write("/proc/self/mountinfo", kHybridMountinfo);
+         const std::string top = "/sys/fs/cgroup/memory";
+         write_v1_level(tree, top, kV1None, 900 * kMiB, kV1None, 0);
+         write_v1_level(tree, top + "/a", 300 * kMiB, 100 * kMiB, 300 * kMiB, 0);
+         tree.block(top + "/a/b/memory.stat");
+         tree.write(top + "/a/b/memory.limit_in_bytes", "junk\n");
+       },
+       200 * kMiB},
       {"process in the root cgroup, where no limit can be set",
        [](const Tree& tree) {
          tree.write("/proc/self/cgroup", "4:memory:/\n0::/\n");
