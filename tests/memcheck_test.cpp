@@ -61,10 +61,10 @@ TEST(Memcheck, EveryKindOfRunIsCleanAndReleasesAllItAllocates) {
       {"negative grade count", {"4", "-3", "1"}, 0, 2 * (4 + 2), ""},
       {"usage error", {"2", "3"}, 255, 1, ""},
       {"refusal",
-       {"400000000", "10", "0"},
+       {"2147483647", "1048576", "0"},
        1,
        0,
-       program + ": not enough memory for 400000000 students with 10 grades\n"},
+       program + ": not enough memory for 2147483647 students with 1048576 grades\n"},
   };
   for (const Case& c : cases) {
     Invocation run;

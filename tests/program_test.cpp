@@ -225,9 +225,14 @@ TEST(Program, RunsInTheSameSecondDrawTheSameGrades) {
   FAIL() << "never managed two runs within one second";
 }
 
-TEST(Program, RefusesTablesBeyondTheMachineAtOnce) {
-  const std::vector<std::vector<std::string>> vectors = {
-      {"400000000", "10", "0"}, {"2147483647", "2147483647", "0"}, {"99999999999", "1", "1"}};
+const std::string kRefusal = "student_rank: not enough memory for ";
+
+TEST(Program, RefusesTablesBeyondAnyMachineAtOnce) {
+  // Two tables of 2^31 rows of 4 MiB: 16 PiB, beyond what 52-bit physical
+  // addresses reach; 2^31 rows of 2^31 cells cannot even be sized.
+  const std::vector<std::vector<std::string>> vectors = {{"2147483647", "1048576", "0"},
+                                                         {"2147483647", "2147483647", "0"},
+                                                         {"99999999999", "1048576", "1"}};
   for (const auto& args : vectors) {
     Invocation run;
     run.args = args;
@@ -236,18 +241,17 @@ TEST(Program, RefusesTablesBeyondTheMachineAtOnce) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    const std::string students = args[0] == "99999999999" ? "2147483647" : args[0];
-    EXPECT_EQ(result.err, "student_rank: not enough memory for " + students + " students with " +
-                              args[1] + " grades\n");
+    EXPECT_EQ(result.err, kRefusal + "2147483647 students with " + args[1] + " grades\n");
     EXPECT_EQ(result.wrote_profile, kProfiled);
     EXPECT_LT(result.seconds, 1.0);
   }
 }
 
-TEST(Program, RefusesWhenTheAllocatorRunsOut) {
+TEST(Program, RefusesAtOnceUnderAnAddressSpaceLimit) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer cannot start under an address-space cap";
 #endif
+  // `ulimit -v 65536`: about 180 MB of tables in a 64 MiB address space.
   for (const char* debug : {"0", "1"}) {
     Invocation run;
     run.args = {"200000", "100", debug};
@@ -257,7 +261,41 @@ TEST(Program, RefusesWhenTheAllocatorRunsOut) {
     SCOPED_TRACE(debug);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "student_rank: not enough memory for 200000 students with 100 grades\n");
+    EXPECT_EQ(result.err, kRefusal + "200000 students with 100 grades\n");
+    EXPECT_EQ(result.wrote_profile, kProfiled);
+    // Refused before the tables were built, not when the allocator failed.
+    EXPECT_LT(result.max_rss_kib, 16 * 1024);
+  }
+}
+
+TEST(Program, RefusesWhenTheAllocatorRunsOut) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes the place of the one preloaded";
+#endif
+  // The allocator gives out 32 MiB and then nothing, partway through the
+  // grade table, through the rank table or at the pointer arrays, while the
+  // memory check sees the whole machine.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"200000", "100", "0"}, kRefusal + "200000 students with 100 grades\n"},
+      {{"200000", "100", "1"}, kRefusal + "200000 students with 100 grades\n"},
+      {{"60000", "100", "1"}, kRefusal + "60000 students with 100 grades\n"},
+      {{"5000000", "0", "1"}, kRefusal + "5000000 students with 0 grades\n"},
+  };
+  for (const Case& c : cases) {
+    Invocation run;
+    run.args = c.args;
+    run.argv0 = "student_rank";
+    run.environment = {std::string("LD_PRELOAD=") + FAILING_MALLOC_LIBRARY,
+                       "STUDENT_RANK_TEST_MALLOC_LIMIT=" + std::to_string(32 << 20)};
+    const Outcome result = run_program(run);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.wrote_profile, kProfiled);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,17 @@ std::string make_directory() {
     setenv("STUDENT_RANK_TEST_TIME", std::to_string(invocation.fixed_time).c_str(), 1);
     // A sanitized program wants its runtime first; the clock library is harmless before it.
     setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+  }
+  for (const std::string& entry : invocation.environment) {
+    putenv(const_cast<char*>(entry.c_str()));
+  }
+  if (!invocation.cgroup_procs.empty()) {
+    const int procs = open(invocation.cgroup_procs.c_str(), O_WRONLY);
+    const std::string pid = std::to_string(getpid());
+    if (procs < 0 || write(procs, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()) ||
+        close(procs) != 0) {
+      _exit(kCannotJoinCgroup);
+    }
   }
   if (invocation.address_space != RLIM_INFINITY) {
     const rlimit cap{invocation.address_space, invocation.address_space};
@@ -170,7 +182,9 @@ Outcome run_program(const Invocation& invocation) {
     }
   }
   int wait_status = 0;
-  waitpid(child, &wait_status, 0);
+  rusage usage{};
+  wait4(child, &wait_status, 0, &usage);
+  result.max_rss_kib = usage.ru_maxrss;
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   result.wrote_profile = std::filesystem::exists(std::filesystem::path(directory) / "gmon.out");

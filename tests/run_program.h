@@ -10,6 +10,8 @@
 
 enum class Output { kPipe, kFull, kClosed };
 
+constexpr int kCannotJoinCgroup = 125;
+
 struct Invocation {
   // Arguments after the program name.
   std::vector<std::string> args;
@@ -36,6 +38,12 @@ struct Invocation {
   std::vector<std::string> launcher;
   // The executable to run instead of student_rank (with launcher, too).
   std::string binary = STUDENT_RANK_BINARY;
+  // A cgroup.procs file that the child writes its own pid into before exec,
+  // so that the run starts in that cgroup; empty for none. A child that
+  // cannot join it ends with status kCannotJoinCgroup.
+  std::string cgroup_procs;
+  // NAME=value entries added to the environment (after those of fixed_time).
+  std::vector<std::string> environment;
   // Seconds after which the process is killed (SIGKILL) as hung.
   double time_limit = 120;
 };
@@ -48,6 +56,8 @@ struct Outcome {
   // Whether the run left gmon.out in its working directory.
   bool wrote_profile = false;
   double seconds = 0;
+  // The most memory that the process had resident at once, in KiB.
+  long max_rss_kib = 0;
   // Whether the process outlived time_limit and was killed.
   bool timed_out = false;
 };
