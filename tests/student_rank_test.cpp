@@ -247,11 +247,20 @@ TEST(FindRankStudent, RememberedIndexNeverAnswersForAnotherColumn) {
       // The index 2 holds the grade again, but 3 does as well.
       {"same grade at a later position", {1, 2, 2, 3, 3}, 5, {2, 2, 2, 2, 3}, 5, 2},
       {"same grade at an earlier position", {1, 1, 1, 2, 2}, 5, {2, 2, 3, 3, 3}, 5, 2},
-      // The remembered 7 lies past the shorter count.
-      {"shorter count at the same address", {5, 5, 5, 5, 5, 5, 5, 5}, 8, {5, 5, 5, 5, 5, 5, 5, 5}, 4,
+      // The remembered 7 lies past the shorter count, and is followed by a
+      // greater value beyond both counts.
+      {"shorter count at the same address",
+       {5, 5, 5, 5, 5, 5, 5, 5, 9},
+       8,
+       {5, 5, 5, 5, 5, 5, 5, 5, 9},
+       4,
        5},
       // The remembered 3 was the last index, and is followed by the grade now.
-      {"longer count at the same address", {5, 5, 5, 5, 5, 5, 5, 5}, 4, {5, 5, 5, 5, 5, 5, 5, 5}, 8,
+      {"longer count at the same address",
+       {5, 5, 5, 5, 5, 5, 5, 5},
+       4,
+       {5, 5, 5, 5, 5, 5, 5, 5},
+       8,
        5},
       {"grade gone from the column", {1, 3, 3, 7}, 4, {1, 4, 4, 7}, 4, 3},
       {"grade gone, the last index left", {1, 3}, 2, {1, 2}, 2, 3},
@@ -290,26 +299,22 @@ TEST(FindRankStudent, AbsentGradeStaysAbsentAfterLookupsOfOthers) {
 // same.
 TEST(FindRankStudent, InterleavedColumnsAgreeWithTheScanFromTheTop) {
   std::mt19937 random(2024);
+  // `students` grades from 1 to `high`, ascending.
+  const auto sorted_column = [&random](int students, int high) {
+    std::uniform_int_distribution<int> grade(1, high);
+    std::vector<int> column(static_cast<std::size_t>(students));
+    std::generate(column.begin(), column.end(), [&] { return grade(random); });
+    std::sort(column.begin(), column.end());
+    return column;
+  };
   std::vector<std::vector<int>> columns;
   for (int students = 1; students <= 40; ++students) {
     for (int high : {2, 5, 20}) {
-      std::uniform_int_distribution<int> grade(1, high);
-      std::vector<int> column;
-      for (int s = 0; s < students; ++s) {
-        column.push_back(grade(random));
-      }
-      std::sort(column.begin(), column.end());
-      columns.push_back(column);
+      columns.push_back(sorted_column(students, high));
     }
   }
   for (int students : {100, 1000, 4097}) {
-    std::uniform_int_distribution<int> grade(1, 20);
-    std::vector<int> column;
-    for (int s = 0; s < students; ++s) {
-      column.push_back(grade(random));
-    }
-    std::sort(column.begin(), column.end());
-    columns.push_back(column);
+    columns.push_back(sorted_column(students, 20));
   }
   std::uniform_int_distribution<std::size_t> which(0, columns.size() - 1);
   std::uniform_int_distribution<int> looked_up(0, 21);
