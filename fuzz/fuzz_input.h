@@ -29,6 +29,11 @@ class FuzzInput {
     return value;
   }
 
+  // The number of bytes not consumed yet.
+  std::size_t remaining() const {
+    return size_;
+  }
+
   // All the whole ints left.
   std::vector<int> integers() {
     std::vector<int> values;

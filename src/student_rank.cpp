@@ -1,6 +1,7 @@
 #include "student_rank.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,10 @@
 #include "heapsort.h"
 
 namespace {
+
+// Grades whose last answer find_rank_student keeps, by their value modulo
+// this count: every grade from 1 to 20 has an entry of its own.
+constexpr unsigned kRememberedGrades = 32;
 
 // A block of `cells` ints, or std::bad_alloc. A count of 0 or less asks for
 // zero bytes, whose answer (null or a block) free() accepts either way.
@@ -61,24 +66,25 @@ int find_rank_student(int student_grade, int* grades_array, int students_number)
   if (students_number <= 0) {
     return -1;
   }
-  // Binary search for the last element not above the grade. Each halving
-  // picks its half with a conditional move rather than a branch: the grades
-  // come in random order, and a branch would be mispredicted at about every
-  // other step near the top of the search.
-  const int* last_not_above = grades_array;
-  long long remaining = students_number;
-  while (remaining > 1) {
-    const long long half = remaining / 2;
-    last_not_above = last_not_above[half] <= student_grade ? last_not_above + half : last_not_above;
-    remaining -= half;
+  // An index, never a pointer: whatever column or count it was found in, it
+  // is checked against the column and count of this call before it is used.
+  thread_local std::array<int, kRememberedGrades> remembered{};
+  int& index = remembered[static_cast<unsigned>(student_grade) % kRememberedGrades];
+  // In an ascending column, an index that holds the grade and is the last
+  // one or is followed by a greater value is the highest index holding it.
+  if (index < students_number && grades_array[index] == student_grade &&
+      (index == students_number - 1 || grades_array[index + 1] > student_grade)) {
+    return students_number - index;
   }
-  // The search ends on the last element not above the grade, or on element 0
-  // when every element is above it: the grade is present exactly when that
-  // element equals it.
-  if (*last_not_above != student_grade) {
+  const int* const first = grades_array;
+  const int* const above = std::upper_bound(first, first + students_number, student_grade);
+  // `above` is the first element above the grade; the one before it is the
+  // last one not above, which holds the grade exactly when it is present.
+  if (above == first || above[-1] != student_grade) {
     return -1;
   }
-  return students_number - static_cast<int>(last_not_above - grades_array);
+  index = static_cast<int>(above - first) - 1;
+  return students_number - index;
 }
 
 void print_student_array(int** students_array, int students_number, int grades_number) {

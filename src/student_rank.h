@@ -32,7 +32,19 @@
 // For `grades_array` in ascending order, returns students_number - i for the
 // highest index i that holds `student_grade`, which is 1 plus the number of
 // greater values; -1 when the grade is absent or `students_number` is 0 or
-// less, reading no element then. Logarithmic in `students_number`.
+// less, reading no element then.
+//
+// Each thread remembers, per grade (by its value modulo 32), the index that
+// the last successful search for it returned; no pointer is kept. A call
+// first reads that index, in constant time: it is the answer exactly when it
+// lies below `students_number`, holds the grade, and is either the last
+// index or followed by a greater value, since in an ascending column no other
+// index can then be the highest that holds the grade. A stale index (another
+// column, another count, a grade sharing its entry) fails that check and
+// costs at most two reads; the call then searches, in time logarithmic in
+// `students_number`, and remembers what it found. The answer is therefore
+// always that of the scan from the top; ranking a column of grades 1 to 20
+// searches at most 20 times.
 [[gnu::noinline]] int find_rank_student(int student_grade, int* grades_array, int students_number);
 
 // Prints the table on standard output between two lines of 22 hyphens, one

@@ -229,6 +229,110 @@ TEST(FindRankStudent, EmptyColumnIsMinusOneAndReadsNothing) {
   EXPECT_EQ(find_rank_student(5, nullptr, -2147483647 - 1), -1);
 }
 
+// find_rank_student remembers the index it last found for each grade; each
+// case first leaves an index behind in one column (`first`, with `first_count`
+// elements counted), then asks for `grade` in another column or count at the
+// same address, where that index is no longer the answer.
+struct RememberedCase {
+  const char* name;
+  std::vector<int> first;
+  int first_count;
+  std::vector<int> second;
+  int second_count;
+  int grade;
+};
+
+TEST(FindRankStudent, RememberedIndexNeverAnswersForAnotherColumn) {
+  const std::vector<RememberedCase> cases = {
+      // The index 2 holds the grade again, but 3 does as well.
+      {"same grade at a later position", {1, 2, 2, 3, 3}, 5, {2, 2, 2, 2, 3}, 5, 2},
+      {"same grade at an earlier position", {1, 1, 1, 2, 2}, 5, {2, 2, 3, 3, 3}, 5, 2},
+      // The remembered 7 lies past the shorter count, and is followed by a
+      // greater value beyond both counts.
+      {"shorter count at the same address",
+       {5, 5, 5, 5, 5, 5, 5, 5, 9},
+       8,
+       {5, 5, 5, 5, 5, 5, 5, 5, 9},
+       4,
+       5},
+      // The remembered 3 was the last index, and is followed by the grade now.
+      {"longer count at the same address",
+       {5, 5, 5, 5, 5, 5, 5, 5},
+       4,
+       {5, 5, 5, 5, 5, 5, 5, 5},
+       8,
+       5},
+      {"grade gone from the column", {1, 3, 3, 7}, 4, {1, 4, 4, 7}, 4, 3},
+      {"grade gone, the last index left", {1, 3}, 2, {1, 2}, 2, 3},
+      // 1 and 33 share an entry of the table.
+      {"another grade of the same entry", {1, 33, 33}, 3, {1, 1, 33}, 3, 33},
+      {"negative grade of the same entry", {-31, 1, 1}, 3, {-31, -31, 1}, 3, -31},
+  };
+  for (const RememberedCase& test : cases) {
+    std::vector<int> column = test.first;
+    const std::vector<int> counted(test.first.begin(), test.first.begin() + test.first_count);
+    ASSERT_EQ(find_rank_student(test.grade, column.data(), test.first_count),
+              linear_rank(test.grade, counted))
+        << test.name;
+    column = test.second;  // same size, so the same block
+    const std::vector<int> now(test.second.begin(), test.second.begin() + test.second_count);
+    EXPECT_EQ(find_rank_student(test.grade, column.data(), test.second_count),
+              linear_rank(test.grade, now))
+        << test.name;
+  }
+}
+
+TEST(FindRankStudent, AbsentGradeStaysAbsentAfterLookupsOfOthers) {
+  std::vector<int> column = {2, 4, 4, 6};
+  for (int round = 0; round < 3; ++round) {
+    for (int grade : {1, 3, 5, 7, 21, 0}) {
+      EXPECT_EQ(find_rank_student(grade, column.data(), 4), -1)
+          << "grade " << grade << " round " << round;
+    }
+    EXPECT_EQ(find_rank_student(4, column.data(), 4), 2);
+  }
+}
+
+// Long runs of lookups that hop between columns of every count from 1 to 40
+// and a few long ones, some grades absent, compared call by call with the
+// scan from the top: whatever a previous call left behind, the answer is the
+// same.
+TEST(FindRankStudent, InterleavedColumnsAgreeWithTheScanFromTheTop) {
+  std::mt19937 random(2024);
+  // `students` grades from 1 to `high`, ascending.
+  const auto sorted_column = [&random](int students, int high) {
+    std::uniform_int_distribution<int> grade(1, high);
+    std::vector<int> column(static_cast<std::size_t>(students));
+    std::generate(column.begin(), column.end(), [&] { return grade(random); });
+    std::sort(column.begin(), column.end());
+    return column;
+  };
+  std::vector<std::vector<int>> columns;
+  for (int students = 1; students <= 40; ++students) {
+    for (int high : {2, 5, 20}) {
+      columns.push_back(sorted_column(students, high));
+    }
+  }
+  for (int students : {100, 1000, 4097}) {
+    columns.push_back(sorted_column(students, 20));
+  }
+  std::uniform_int_distribution<std::size_t> which(0, columns.size() - 1);
+  std::uniform_int_distribution<int> looked_up(0, 21);
+  std::uniform_int_distribution<int> run_length(1, 30);
+  for (int step = 0; step < 20000; ++step) {
+    std::vector<int>& column = columns[which(random)];
+    // Sometimes a prefix only: the same address with a smaller count.
+    const int count = step % 3 == 0 ? std::max(1, static_cast<int>(column.size()) / 2)
+                                    : static_cast<int>(column.size());
+    const std::vector<int> counted(column.begin(), column.begin() + count);
+    for (int run = run_length(random); run > 0; --run) {
+      const int grade = looked_up(random);
+      ASSERT_EQ(find_rank_student(grade, column.data(), count), linear_rank(grade, counted))
+          << "grade " << grade << " among " << count << " at step " << step;
+    }
+  }
+}
+
 std::string row_line(int student, int row_number, const std::vector<int>& cells) {
   char text[64];
   std::snprintf(text, sizeof text, "Student %d : (%3.3d) Array : ", student, row_number);
