@@ -15,7 +15,7 @@
 namespace {
 
 #ifdef STUDENT_RANK_PROFILED
-constexpr bool kProfiled = true;  // every run must leave gmon.out behind
+constexpr bool kProfiled = true;  // every run that returns from main leaves gmon.out
 #else
 constexpr bool kProfiled = false;
 #endif
