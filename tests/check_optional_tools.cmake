@@ -2,7 +2,7 @@
 #       -DCOMPILER=<c++ compiler> -P check_optional_tools.cmake
 # Fails unless SOURCE configures, builds and runs for a user who has none of
 # the test and benchmark tools, saying for each missing part which Debian
-# package it needs; unless a first build with every tool present compiles
+# package it needs; unless a first build with the test tools present compiles
 # the program and nothing of the tests or the benchmarks; and unless a part
 # asked for with ON stops the configure when its tool is missing.
 
@@ -11,7 +11,7 @@
 # each a whole line), and whether to build the tree and run the program.
 set(no_tools -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
              -DVALGRIND_EXECUTABLE= -DMAN_PROGRAM= -DCLANG_FORMAT_EXECUTABLE=)
-set(cases no_tools every_tool no_test_tools tests_on_without_gtest tests_on_without_valgrind
+set(cases no_tools tools_found no_test_tools tests_on_without_gtest tests_on_without_valgrind
           benchmarks_on_without_benchmark)
 set(no_tools_options ${no_tools})
 set(no_tools_succeeds TRUE)
@@ -19,10 +19,10 @@ set(no_tools_lines
     "-- Not building the test suite: GoogleTest not found \\(Debian package libgtest-dev\\)"
     "-- Not building student_rank_bench: Google Benchmark not found \\(Debian package libbenchmark-dev\\)")
 set(no_tools_runs TRUE)
-set(every_tool_options "")
-set(every_tool_succeeds TRUE)
-set(every_tool_lines "")
-set(every_tool_runs TRUE)
+set(tools_found_options "")
+set(tools_found_succeeds TRUE)
+set(tools_found_lines "")
+set(tools_found_runs TRUE)
 set(no_test_tools_options -DVALGRIND_EXECUTABLE= -DMAN_PROGRAM= -DCLANG_FORMAT_EXECUTABLE=
                           -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
 set(no_test_tools_succeeds TRUE)
@@ -69,7 +69,7 @@ foreach(case ${cases})
                           "It printed:\n${log}")
     endif()
   endforeach()
-  # One line per missing part, no more. (The case with every tool leaves out
+  # One line per missing part, no more. (The case that hides nothing leaves out
   # this count: the machine may lack Google Benchmark, which no test needs.)
   if(${case}_succeeds AND NOT ${case}_lines STREQUAL "")
     string(REGEX MATCHALL "Not building[^\n]*" said "${log}")
