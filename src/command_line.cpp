@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "memory_limit.h"
 
@@ -13,29 +15,10 @@ const char* program_name(int argc, char** argv) {
 }
 
 int parse_argument(const char* text) {
-  const char* c = text;
-  // The C locale's white space, as atoi skips it.
-  while (*c == ' ' || (*c >= '\t' && *c <= '\r')) {
-    ++c;
-  }
-  const bool negative = *c == '-';
-  if (*c == '-' || *c == '+') {
-    ++c;
-  }
-  // Accumulate toward the negative side, which reaches INT_MIN without
-  // overflowing; clamp once the value leaves the int range.
-  int value = 0;
-  for (; *c >= '0' && *c <= '9'; ++c) {
-    const int digit = *c - '0';
-    if (value < (INT_MIN + digit) / 10) {
-      return negative ? INT_MIN : INT_MAX;
-    }
-    value = value * 10 - digit;
-  }
-  if (negative) {
-    return value;
-  }
-  return value == INT_MIN ? INT_MAX : -value;
+  // strtol takes the white space, sign and digits that atoi takes and
+  // saturates at the long range, which holds the int range: the clamp
+  // finishes the saturation.
+  return static_cast<int>(std::clamp<long>(std::strtol(text, nullptr, 10), INT_MIN, INT_MAX));
 }
 
 namespace {

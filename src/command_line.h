@@ -11,7 +11,8 @@ const char* program_name(int argc, char** argv);
 
 // The value atoi gives for `text`: leading white space skipped, one optional
 // sign, then decimal digits up to the first other character; 0 when there is
-// no digit there. Digits beyond the int range saturate to INT_MAX or INT_MIN.
+// no digit there. Digits beyond the int range saturate to INT_MAX or INT_MIN
+// (strtol's value clamped to the int range).
 int parse_argument(const char* text);
 
 // Bytes that the grade table and the rank table of `students_number` rows of

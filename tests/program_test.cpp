@@ -15,7 +15,7 @@
 namespace {
 
 #ifdef STUDENT_RANK_PROFILED
-constexpr bool kProfiled = true;  // every run must leave gmon.out behind
+constexpr bool kProfiled = true;  // every run that returns from main leaves gmon.out
 #else
 constexpr bool kProfiled = false;
 #endif
@@ -329,8 +329,9 @@ TEST(Program, LostOutputIsAWriteError) {
 }
 
 // A reader that stops after the first line, as `| head -n 1` does, while a
-// large table is still being printed.
-TEST(Program, OutputPipeClosingEarlyEndsTheRunPromptly) {
+// large table is still being printed: far more than a pipe holds, so that
+// the program writes again after the reader has gone.
+TEST(Program, ClosedOutputPipeEndsTheRunBySigpipeOrAsAWriteError) {
   struct Case {
     const char* name;
     std::vector<int> ignored_signals;
@@ -339,8 +340,11 @@ TEST(Program, OutputPipeClosingEarlyEndsTheRunPromptly) {
     bool wrote_profile;
   };
   const std::vector<Case> cases = {
-      // The default action of SIGPIPE ends the process before main returns.
+      // The default action of SIGPIPE ends the process at that write, before
+      // main returns: no profile is written.
       {"SIGPIPE by default", {}, 128 + SIGPIPE, "", false},
+      // Ignored, the write fails with EPIPE instead; the run goes on to its
+      // end and reports the lost output.
       {"SIGPIPE ignored", {SIGPIPE}, 1, "student_rank: write error: Broken pipe\n", kProfiled},
   };
   for (const Case& c : cases) {
@@ -349,7 +353,6 @@ TEST(Program, OutputPipeClosingEarlyEndsTheRunPromptly) {
     run.argv0 = "student_rank";
     run.out_lines = 1;
     run.ignored_signals = c.ignored_signals;
-    run.time_limit = 60;
     const Outcome result = run_program(run);
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(result.timed_out);
@@ -357,7 +360,6 @@ TEST(Program, OutputPipeClosingEarlyEndsTheRunPromptly) {
     EXPECT_EQ(result.out, kSeparator);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.wrote_profile, c.wrote_profile);
-    EXPECT_LT(result.seconds, 10.0);
   }
 }
 

@@ -1,0 +1,110 @@
+# cmake -DSOURCE=<source tree> -DDIRECTORY=<dir> -DGENERATOR=<generator>
+#       -DCOMPILER=<c++ compiler> -P check_optional_tools.cmake
+# Fails unless SOURCE configures, builds and runs for a user who has none of
+# the test and benchmark tools, saying for each missing part which Debian
+# package it needs; unless a first build with the test tools present compiles
+# the program and nothing of the tests or the benchmarks; and unless a part
+# asked for with ON stops the configure when its tool is missing.
+
+# Each case: a name, the options that hide tools or ask for parts, whether
+# the configure must succeed, the lines it must print (a ;-list of regexes,
+# each a whole line), and whether to build the tree and run the program.
+set(no_tools -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+             -DVALGRIND_EXECUTABLE= -DMAN_PROGRAM= -DCLANG_FORMAT_EXECUTABLE=)
+set(cases no_tools tools_found no_test_tools tests_on_without_gtest tests_on_without_valgrind
+          benchmarks_on_without_benchmark)
+set(no_tools_options ${no_tools})
+set(no_tools_succeeds TRUE)
+set(no_tools_lines
+    "-- Not building the test suite: GoogleTest not found \\(Debian package libgtest-dev\\)"
+    "-- Not building student_rank_bench: Google Benchmark not found \\(Debian package libbenchmark-dev\\)")
+set(no_tools_runs TRUE)
+set(tools_found_options "")
+set(tools_found_succeeds TRUE)
+set(tools_found_lines "")
+set(tools_found_runs TRUE)
+set(no_test_tools_options -DVALGRIND_EXECUTABLE= -DMAN_PROGRAM= -DCLANG_FORMAT_EXECUTABLE=
+                          -DDOT_EXECUTABLE= -DGNUPLOT_EXECUTABLE=
+                          -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
+set(no_test_tools_succeeds TRUE)
+set(no_test_tools_lines
+    "-- Not building student_rank_bench: Google Benchmark not found \\(Debian package libbenchmark-dev\\)"
+    "-- Not building the memcheck test: valgrind not found \\(Debian package valgrind\\)"
+    "-- Not building the install and manual page tests: man not found \\(Debian package man-db\\)"
+    "-- Not building the call graph tests: dot not found \\(Debian package graphviz\\)"
+    "-- Not building the sort plot tests: gnuplot not found \\(Debian package gnuplot-nox\\)"
+    "-- Not building the lint test: clang-format-14 not found \\(Debian package clang-format-14\\)")
+set(no_test_tools_runs FALSE)
+set(tests_on_without_gtest_options -DSTUDENT_RANK_TESTS=ON ${no_tools})
+set(tests_on_without_gtest_succeeds FALSE)
+set(tests_on_without_gtest_lines
+    "the test suite needs GoogleTest: install the Debian package libgtest-dev")
+set(tests_on_without_gtest_runs FALSE)
+set(tests_on_without_valgrind_options -DSTUDENT_RANK_TESTS=ON -DVALGRIND_EXECUTABLE=)
+set(tests_on_without_valgrind_succeeds FALSE)
+set(tests_on_without_valgrind_lines
+    "the memcheck test needs valgrind: install the Debian package valgrind")
+set(tests_on_without_valgrind_runs FALSE)
+set(benchmarks_on_without_benchmark_options -DSTUDENT_RANK_BENCHMARKS=ON
+                                            -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
+set(benchmarks_on_without_benchmark_succeeds FALSE)
+set(benchmarks_on_without_benchmark_lines
+    "student_rank_bench needs Google Benchmark: install the Debian package libbenchmark-dev")
+set(benchmarks_on_without_benchmark_runs FALSE)
+
+foreach(case ${cases})
+  set(tree ${DIRECTORY}/${case})
+  file(REMOVE_RECURSE ${tree})
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${tree} -G ${GENERATOR}
+                          -DCMAKE_CXX_COMPILER=${COMPILER} ${${case}_options}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
+  if(${case}_succeeds AND NOT status EQUAL 0)
+    message(FATAL_ERROR "${case}: the configure failed (status ${status}):\n${log}")
+  elseif(NOT ${case}_succeeds AND status EQUAL 0)
+    message(FATAL_ERROR "${case}: the configure succeeded:\n${log}")
+  endif()
+  # CMake wraps the text of an error: one line of it is compared with the
+  # error's lines joined.
+  string(REGEX REPLACE "\n  +" " " joined "${log}")
+  foreach(line IN LISTS ${case}_lines)
+    if(NOT log MATCHES "(^|\n)${line}\n" AND NOT joined MATCHES " ${line}\n")
+      message(FATAL_ERROR "${case}: the configure did not print the line\n${line}\n"
+                          "It printed:\n${log}")
+    endif()
+  endforeach()
+  # One line per missing part, no more. (The case that hides nothing leaves out
+  # this count: the machine may lack Google Benchmark, which no test needs.)
+  if(${case}_succeeds AND NOT ${case}_lines STREQUAL "")
+    string(REGEX MATCHALL "Not building[^\n]*" said "${log}")
+    list(LENGTH ${case}_lines expected)
+    list(LENGTH said printed)
+    if(NOT printed EQUAL expected)
+      message(FATAL_ERROR "${case}: ${printed} missing parts reported, ${expected} expected:\n${log}")
+    endif()
+  endif()
+  if(NOT ${case}_runs)
+    continue()
+  endif()
+
+  # The first build of a newcomer: the default target only.
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${tree}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${case}: the build failed (status ${status}):\n${log}")
+  endif()
+  foreach(unwanted tests/heapsort_test tests/fixed_clock.so bench/student_rank_bench)
+    if(EXISTS ${tree}/${unwanted})
+      message(FATAL_ERROR "${case}: the default build made ${unwanted}:\n${log}")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${tree}/student_rank 3 4 1 WORKING_DIRECTORY ${tree}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(separator "----------------------\n")
+  set(cell " +[0-9]+ ")
+  set(row "Student [0-2] : \\(00[0-5]\\) Array : ${cell}${cell}${cell}${cell}\n")
+  set(table "${separator}${row}${row}${row}${separator}")
+  if(NOT status EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "^${table}${table}$")
+    message(FATAL_ERROR "${case}: student_rank 3 4 1 ended with status ${status}, printing\n"
+                        "${out}\nand on standard error\n${err}")
+  endif()
+endforeach()
