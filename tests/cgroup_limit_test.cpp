@@ -22,12 +22,6 @@
 
 namespace {
 
-#ifdef STUDENT_RANK_PROFILED
-constexpr bool kProfiled = true;
-#else
-constexpr bool kProfiled = false;
-#endif
-
 constexpr std::uint64_t kLimit = 512ULL << 20;
 
 std::string read_text(const std::string& path) {

@@ -11,12 +11,6 @@
 
 namespace {
 
-#ifdef STUDENT_RANK_PROFILED
-constexpr bool kProfiled = true;
-#else
-constexpr bool kProfiled = false;
-#endif
-
 constexpr int kMemcheckFailure = 99;
 
 // What the run wrote on standard error, split between valgrind's own lines

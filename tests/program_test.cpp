@@ -14,12 +14,6 @@
 
 namespace {
 
-#ifdef STUDENT_RANK_PROFILED
-constexpr bool kProfiled = true;  // every run that returns from main leaves gmon.out
-#else
-constexpr bool kProfiled = false;
-#endif
-
 const std::string kSeparator = "----------------------\n";
 const std::string kUsageTail =
     " <number of student> <number of grade per student> <debug mode : 0|1>\n";

@@ -8,6 +8,14 @@
 #include <string>
 #include <vector>
 
+// Whether the program is built for gprof: every run that returns from main
+// then leaves gmon.out.
+#ifdef STUDENT_RANK_PROFILED
+inline constexpr bool kProfiled = true;
+#else
+inline constexpr bool kProfiled = false;
+#endif
+
 enum class Output { kPipe, kFull, kClosed };
 
 constexpr int kCannotJoinCgroup = 125;
