@@ -34,6 +34,14 @@ def bare(name):
     return name.split("(")[0]
 
 
+def shown(name):
+    """A routine's name as gprof spells it, with the string types as the
+    picture shows them."""
+    return (name.replace("std::__cxx11::basic_string<char, std::char_traits<char>, "
+                         "std::allocator<char> >", "std::string")
+            .replace("std::basic_string_view<char, std::char_traits<char> >", "std::string_view"))
+
+
 def call_graph_table(text):
     """The lines of the table of gprof's call graph."""
     lines = text.split("\n")
@@ -57,7 +65,8 @@ def gprof_arrows(text):
         for i, line in enumerate(entry):
             other = re.match(r"^\s+(?:[\d.]+\s+[\d.]+\s+)?(\d+)(?:/\d+)?\s+(.*) \[\d+\]$", line)
             if other and i != own[0]:
-                pair = (other.group(2), name) if i < own[0] else (name, other.group(2))
+                pair = ((shown(other.group(2)), shown(name)) if i < own[0]
+                        else (shown(name), shown(other.group(2))))
                 arrows[pair] = int(other.group(1))
         entry = []
     return arrows
@@ -70,7 +79,7 @@ def gprof_own_times(text):
         own = re.match(r"^\[\d+\]\s+([\d.]+)\s+([\d.]+)\s+[\d.]+\s+(?:[\d+]+\s+)?(.*) \[\d+\]$",
                        line)
         if own:
-            times[own.group(3)] = (float(own.group(1)), float(own.group(2)))
+            times[shown(own.group(3))] = (float(own.group(1)), float(own.group(2)))
     return times
 
 
@@ -80,7 +89,7 @@ def flat_calls(text):
     flat = text.split("Call graph")[0]
     for match in re.finditer(r"(?m)^\s+[\d.]+\s+[\d.]+\s+[\d.]+\s+(\d+)\s+[\d.]+\s+[\d.]+\s+(.*)$",
                              flat):
-        calls[match.group(2).strip()] = int(match.group(1))
+        calls[shown(match.group(2).strip())] = int(match.group(1))
     return calls
 
 
@@ -219,6 +228,9 @@ class ProfileGraph(unittest.TestCase):
         for symbol in ("atexit", "_start", "frame_dummy"):
             self.assertNotIn(symbol, picture.boxes)
         self.assertEqual(picture.label[0], "a kept run")
+        # The memory check's routines take strings: their boxes spell them short.
+        self.assertIn("std::string const&", picture.box("cgroup_memory_available").name)
+        self.assertFalse([n for n in picture.boxes if "__cxx11" in n or "char_traits" in n])
 
         # The more of the run with callees, the warmer (the smaller the hue);
         # the more alone, the thicker the border.
