@@ -69,11 +69,13 @@ std::uint64_t tables_memory_needed(int students_number, int grades_number) {
                              !__builtin_mul_overflow(row, 2 * students, &rows) &&
                              !__builtin_add_overflow(rows, 2 * pointers, &total) &&
                              !__builtin_add_overflow(total, column, &total) && total <= SIZE_MAX;
-  if (!representable) {
+  // The kernel's page tables, 8 bytes for each page that the blocks touch.
+  std::uint64_t needed = 0;
+  if (!representable || __builtin_add_overflow(total, total / (page_size / 8), &needed) ||
+      __builtin_add_overflow(needed, kRunReserve, &needed)) {
     return UINT64_MAX;
   }
-  // The kernel's page tables, 8 bytes for each page that the blocks touch.
-  return total + total / (page_size / 8) + kRunReserve;
+  return needed;
 }
 
 bool tables_fit_in_memory(int students_number, int grades_number) {

@@ -506,6 +506,9 @@ TEST(TablesMemoryNeeded, CoversWhatMallocTakesForEveryRowSize) {
   EXPECT_EQ(tables_memory_needed(0, 10), 0U);
   EXPECT_EQ(tables_memory_needed(-5, 10), 0U);
   EXPECT_EQ(tables_memory_needed(INT32_MAX, INT32_MAX), UINT64_MAX);
+  // Blocks just under 2^64 bytes in all, whose page tables and reserve would
+  // wrap the sum round to about 81 MiB.
+  EXPECT_EQ(tables_memory_needed(2147483627, 1071648758), UINT64_MAX);
 }
 
 }  // namespace
