@@ -17,6 +17,7 @@
 inline std::vector<int> grades_after_seed(unsigned seed, int count) {
   std::srand(seed);
   std::vector<int> grades;
+  grades.reserve(static_cast<std::size_t>(std::max(count, 0)));
   for (int i = 0; i < count; ++i) {
     grades.push_back(std::rand() % 20 + 1);
   }

@@ -352,9 +352,9 @@ TEST(PrintStudentArray, PrintsSeparatorsLabelsAndContinuingRowNumbers) {
     print_student_array(table.rows(), 12, 2);
     print_student_array(table.rows(), 12, 2);
   });
-  std::vector<std::vector<int>> rows;
+  std::vector<std::vector<int>> rows(12);
   for (int s = 0; s < 12; ++s) {
-    rows.push_back({s + 1, -s});
+    rows[static_cast<std::size_t>(s)] = {s + 1, -s};
   }
   EXPECT_EQ(printed, printf_table(rows, row) + printf_table(rows, row + 12));
 }
