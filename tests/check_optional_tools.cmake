@@ -25,7 +25,15 @@ set(no_tools_runs TRUE)
 set(tools_found_options "")
 set(tools_found_succeeds TRUE)
 set(tools_found_lines "")
-set(tools_found_runs DRY)
+# Ninja lists a build without making it (make -n cannot, before the first
+# build has written the dependency files); without Ninja the tree is built.
+find_program(NINJA ninja)
+if(NINJA)
+  set(tools_found_generator Ninja)
+  set(tools_found_runs DRY)
+else()
+  set(tools_found_runs TRUE)
+endif()
 set(no_test_tools_options -DVALGRIND_EXECUTABLE= -DMAN_PROGRAM= -DCLANG_FORMAT_EXECUTABLE=
                           -DDOT_EXECUTABLE= -DGNUPLOT_EXECUTABLE=
                           -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
@@ -58,7 +66,11 @@ set(benchmarks_on_without_benchmark_runs FALSE)
 foreach(case ${cases})
   set(tree ${DIRECTORY}/${case})
   file(REMOVE_RECURSE ${tree})
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${tree} -G ${GENERATOR}
+  set(generator ${GENERATOR})
+  if(DEFINED ${case}_generator)
+    set(generator ${${case}_generator})
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${tree} -G ${generator}
                           -DCMAKE_CXX_COMPILER=${COMPILER} ${${case}_options}
                   RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
   if(${case}_succeeds AND NOT status EQUAL 0)
