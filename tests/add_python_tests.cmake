@@ -24,7 +24,8 @@ endif()
 string(REGEX MATCHALL "[^\n]+" ids "${listed}")
 foreach(id IN LISTS ids)
   string(REGEX REPLACE "\\.test" "." name "${id}")
-  add_test(${name} ${PYTHON} ${SCRIPT} ${ARGUMENTS} ${id})
+  # -v: a case that skips itself prints its reason.
+  add_test(${name} ${PYTHON} ${SCRIPT} ${ARGUMENTS} -v ${id})
   set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${DIRECTORY}
                        SKIP_REGULAR_EXPRESSION "OK \\(skipped=")
 endforeach()
