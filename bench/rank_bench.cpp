@@ -8,19 +8,15 @@
 
 #include "benchmarks.h"
 #include "heapsort.h"
+#include "oracles.h"
 #include "student_rank.h"
 
 namespace {
 
-// The lookup as first written: a scan from the top of the ascending column
-// that stops at the first match.
-[[gnu::noinline]] int linear_rank(int student_grade, int* grades_array, int students_number) {
-  for (int i = students_number - 1; i >= 0; --i) {
-    if (grades_array[i] == student_grade) {
-      return students_number - i;
-    }
-  }
-  return -1;
+// The lookup as first written (the tests' oracle), out of line like
+// find_rank_student.
+[[gnu::noinline]] int linear_lookup(int student_grade, int* grades_array, int students_number) {
+  return linear_rank(student_grade, grades_array, students_number);
 }
 
 // The same answer from std::upper_bound, out of line like find_rank_student.
@@ -75,7 +71,7 @@ void sort_students_linear(int** students_rank, int** students_array, int student
     }
     heapsort(grades.data(), students_number);
     for (int j = 0; j < students_number; ++j) {
-      students_rank[j][i] = linear_rank(students_array[j][i], grades.data(), students_number);
+      students_rank[j][i] = linear_lookup(students_array[j][i], grades.data(), students_number);
     }
   }
 }
@@ -112,7 +108,7 @@ void register_rank_benchmarks() {
         ->Complexity(benchmark::oLogN);
   }
   // A scan costs up to a whole column per lookup: 1024 lookups.
-  benchmark::RegisterBenchmark("linear_rank", BM_Lookup, linear_rank, 1024)
+  benchmark::RegisterBenchmark("linear_rank", BM_Lookup, linear_lookup, 1024)
       ->RangeMultiplier(10)
       ->Range(1000, 1000000)
       ->Complexity(benchmark::oN);

@@ -14,23 +14,13 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "oracles.h"
 #include "student_rank.h"
 
 namespace {
 
 constexpr std::uint8_t kFewDistinctValues = 1;  // values reduced to 1..20, as grades are
 constexpr std::uint8_t kOneBlock = 2;           // both columns live in the same block
-
-// students_number - i for the highest index i below `count` holding `grade`,
-// else -1.
-int scan_from_top(int grade, const std::vector<int>& sorted, int count) {
-  for (int i = count - 1; i >= 0; --i) {
-    if (sorted[static_cast<std::size_t>(i)] == grade) {
-      return count - i;
-    }
-  }
-  return -1;
-}
 
 // The values worth looking up in the first `count` elements: each of them,
 // their neighbours (present or not), and the extremes.
@@ -88,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::vector<int> values = candidates(column, count);
     const int grade = values[pick % values.size()];
-    require(find_rank_student(grade, address, count) == scan_from_top(grade, column, count),
+    require(find_rank_student(grade, address, count) == linear_rank(grade, column.data(), count),
             "find_rank_student differs from the linear scan");
   } while (input.remaining() != 0);
   return 0;

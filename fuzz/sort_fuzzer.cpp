@@ -11,32 +11,13 @@
 #include "bubblesort.h"
 #include "fuzz_input.h"
 #include "heapsort.h"
+#include "oracles.h"
 
 namespace {
 
 // Flag bits of the first byte.
 constexpr std::uint8_t kFewDistinctValues = 1;  // values reduced to 0..7, so that ties abound
 constexpr std::uint8_t kRawNode = 2;            // the node as given, in or out of the heap
-
-// The sift as exchanges, level by level: the arrangement sift must leave.
-void exchange_sift(std::vector<int>& array, long long node, long long length) {
-  while (node >= 0) {
-    long long largest_node = node;
-    const long long left_node = 2 * node + 1;
-    const long long right_node = left_node + 1;
-    if (left_node < length && array[left_node] > array[largest_node]) {
-      largest_node = left_node;
-    }
-    if (right_node < length && array[right_node] > array[largest_node]) {
-      largest_node = right_node;
-    }
-    if (largest_node == node) {
-      return;
-    }
-    std::swap(array[node], array[largest_node]);
-    node = largest_node;
-  }
-}
 
 // Whether every node of the subtree rooted at `node`, within `length`, holds
 // at least the values of its children.

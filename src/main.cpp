@@ -52,28 +52,29 @@ bool rank_students(int students_length, int grades_length, int debug_mode) {
 
 // 0 when everything written to standard output reached it, else 1 with the
 // reason on standard error: a full disk or a closed stream is no success.
+// As gnulib's close_stream does, errno is read only when the flush has just
+// failed, so it is that failure's reason; when an earlier write failed and
+// the flush found nothing left to write, no reason is known and none is given.
 int finish_output(const char* program) {
-  const bool flushed = std::fflush(stdout) == 0;
-  const int reason = errno;
-  if (flushed && std::ferror(stdout) == 0) {
-    return 0;
+  if (std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(errno));
+    return 1;
   }
-  std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(reason != 0 ? reason : EIO));
-  return 1;
+  if (std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "%s: write error\n", program);
+    return 1;
+  }
+  return 0;
 }
 
 // Gives stdout a large buffer when it is not a terminal, so that a file or a
 // pipe receives the tables in few large writes; a terminal keeps its line
 // buffering. To be called before anything is written to stdout.
 void buffer_standard_output() {
-  const int saved_errno = errno;
   if (isatty(STDOUT_FILENO) == 0) {
     static char buffer[1 << 16];
     std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   }
-  // isatty sets errno for every stream that is not a terminal; the write
-  // error report must not take that for its reason.
-  errno = saved_errno;
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 #       -DCOMPILER=<c++ compiler> -P check_optional_tools.cmake
 # Fails unless SOURCE configures, builds and runs for a user who has none of
 # the test and benchmark tools, saying for each missing part which Debian
-# package it needs; unless a first build with the test tools present compiles
-# the program and nothing of the tests or the benchmarks; and unless a part
-# asked for with ON stops the configure when its tool is missing.
+# package it needs; unless a first build with the test tools present would
+# compile the program and nothing of the tests or the benchmarks; and unless
+# a part asked for with ON stops the configure when its tool is missing.
 
 # Each case: a name, the options that hide tools or ask for parts, whether
 # the configure must succeed, the lines it must print (a ;-list of regexes,
-# each a whole line), and whether to build the tree and run the program.
+# each a whole line), and what to do with the tree: build it and run the
+# program (TRUE), list what its first build would make (DRY), or nothing.
+# One real build is enough: the other tree's first build compiles the same
+# program, and the question there is only what else it would compile.
 set(no_tools -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
              -DVALGRIND_EXECUTABLE= -DMAN_PROGRAM= -DCLANG_FORMAT_EXECUTABLE=)
 set(cases no_tools tools_found no_test_tools tests_on_without_gtest tests_on_without_valgrind
@@ -22,7 +25,15 @@ set(no_tools_runs TRUE)
 set(tools_found_options "")
 set(tools_found_succeeds TRUE)
 set(tools_found_lines "")
-set(tools_found_runs TRUE)
+# Ninja lists a build without making it (make -n cannot, before the first
+# build has written the dependency files); without Ninja the tree is built.
+find_program(NINJA ninja)
+if(NINJA)
+  set(tools_found_generator Ninja)
+  set(tools_found_runs DRY)
+else()
+  set(tools_found_runs TRUE)
+endif()
 set(no_test_tools_options -DVALGRIND_EXECUTABLE= -DMAN_PROGRAM= -DCLANG_FORMAT_EXECUTABLE=
                           -DDOT_EXECUTABLE= -DGNUPLOT_EXECUTABLE=
                           -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
@@ -55,7 +66,11 @@ set(benchmarks_on_without_benchmark_runs FALSE)
 foreach(case ${cases})
   set(tree ${DIRECTORY}/${case})
   file(REMOVE_RECURSE ${tree})
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${tree} -G ${GENERATOR}
+  set(generator ${GENERATOR})
+  if(DEFINED ${case}_generator)
+    set(generator ${${case}_generator})
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${tree} -G ${generator}
                           -DCMAKE_CXX_COMPILER=${COMPILER} ${${case}_options}
                   RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
   if(${case}_succeeds AND NOT status EQUAL 0)
@@ -87,7 +102,22 @@ foreach(case ${cases})
   endif()
 
   # The first build of a newcomer: the default target only.
-  execute_process(COMMAND ${CMAKE_COMMAND} --build ${tree}
+  if(${case}_runs STREQUAL "DRY")
+    execute_process(COMMAND ${CMAKE_COMMAND} --build ${tree} -- -n
+                    RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
+    if(NOT status EQUAL 0 OR NOT log MATCHES "src/main\\.cpp")
+      message(FATAL_ERROR "${case}: the default build would not compile the program "
+                          "(status ${status}):\n${log}")
+    endif()
+    foreach(unwanted heapsort_test fixed_clock student_rank_bench)
+      if(log MATCHES "${unwanted}")
+        message(FATAL_ERROR "${case}: the default build would make ${unwanted}:\n${log}")
+      endif()
+    endforeach()
+    continue()
+  endif()
+  cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${tree} --parallel ${jobs}
                   RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "${case}: the build failed (status ${status}):\n${log}")

@@ -10,27 +10,10 @@
 #include <vector>
 
 #include "capture_stdout.h"
+#include "oracles.h"
 #include "sort_cases.h"
 
 namespace {
-
-// The sift-down as a chain of exchanges, one level per call: the
-// arrangement that sift must leave.
-void exchange_sift(std::vector<int>& array, int node, int length) {
-  int largest_node = node;
-  const int left_node = 2 * node + 1;
-  const int right_node = 2 * node + 2;
-  if (left_node < length && array[left_node] > array[largest_node]) {
-    largest_node = left_node;
-  }
-  if (right_node < length && array[right_node] > array[largest_node]) {
-    largest_node = right_node;
-  }
-  if (largest_node != node) {
-    std::swap(array[node], array[largest_node]);
-    exchange_sift(array, largest_node, length);
-  }
-}
 
 TEST(Heapsort, SortsTheFirstLengthElements) {
   std::vector<SortCase> cases = common_sort_cases();
@@ -108,10 +91,11 @@ TEST(Sift, MatchesTheExchangesAtEveryStepOfTheSort) {
   }
 }
 
+// The numbered prefix alone, without the newline.
 std::string prefix(int row_number) {
-  char text[32];
-  std::snprintf(text, sizeof text, "(%3.3d) Array : ", row_number);
-  return text;
+  std::string line = printf_row(row_number, {});
+  line.pop_back();
+  return line;
 }
 
 TEST(PrintArray, PrintsTheNumberedPrefixAndEveryCell) {
@@ -131,23 +115,13 @@ TEST(PrintArray, EmptyRowStillUsesARowNumber) {
   EXPECT_EQ(lines, prefix(row) + "\n" + prefix(row + 1) + "\n" + prefix(row + 2) + "\n");
 }
 
-std::string printf_line(int row_number, const std::vector<int>& cells) {
-  std::string line = prefix(row_number);
-  char text[32];
-  for (int cell : cells) {
-    std::snprintf(text, sizeof text, "%5d ", cell);
-    line += text;
-  }
-  return line + "\n";
-}
-
 TEST(PrintArray, CellsMatchSnprintfAtEveryDigitCountBoundary) {
   std::vector<int> cells = {0,  9,  10,  99,  100,  999,  1000,  9999,  10000,  99999,   100000,
                             -1, -9, -10, -99, -100, -999, -1000, -9999, -10000, INT_MIN, INT_MAX};
   const int row = next_row_number();
   const std::string line =
       capture_stdout([&] { print_array(cells.data(), static_cast<int>(cells.size())); });
-  EXPECT_EQ(line, printf_line(row, cells));
+  EXPECT_EQ(line, printf_row(row, cells));
 }
 
 // Rows longer than any line buffer: the pieces must join without a byte lost
@@ -170,29 +144,23 @@ TEST(PrintArray, LongRowsMatchSnprintf) {
     const int row = next_row_number();
     const std::string line =
         capture_stdout([&] { print_array(copy.data(), static_cast<int>(copy.size())); });
-    ASSERT_EQ(line, printf_line(row, cells)) << cells.size() << " cells";
+    ASSERT_EQ(line, printf_row(row, cells)) << cells.size() << " cells";
   }
 }
 
+// Row numbers keep three digits up to 999 and widen at each power of ten,
+// each line as printf prints it. The counter is the process's and nothing
+// resets it, so the test starts wherever the tests before it left it and
+// prints up to the next power of ten from 1000 on: from a fresh process,
+// 000 to 1000.
 TEST(PrintArray, RowNumbersGrowPastThreeDigits) {
-  int cell = 5;
-  const int row = next_row_number();
-  std::string lines = capture_stdout([&] {
-    for (int i = row; i <= 1001; ++i) {
-      print_array(&cell, 1);
-    }
-  });
-  EXPECT_NE(lines.find("(999) Array :     5 \n(1000) Array :     5 \n(1001) Array :     5 \n"),
-            std::string::npos);
-}
-
-// Every row number from the next one to 123456 at least, each line against
-// snprintf: the prefix widens at 1000, 10000 and 100000. It comes after the
-// test above, which needs row numbers below 1000 when the tests share a process.
-TEST(PrintArray, RowNumbersMatchSnprintfUpTo123456) {
   std::vector<int> cells = {7, -1};
   const int first = next_row_number();
-  const int last = std::max(first, 123456);
+  long long boundary = 1000;
+  while (boundary <= first) {
+    boundary *= 10;
+  }
+  const auto last = static_cast<int>(boundary);
   const std::string lines = capture_stdout([&] {
     for (int i = first; i <= last; ++i) {
       print_array(cells.data(), 2);
@@ -200,17 +168,17 @@ TEST(PrintArray, RowNumbersMatchSnprintfUpTo123456) {
   });
   std::string want;
   for (int i = first; i <= last; ++i) {
-    want += printf_line(i, cells);
+    want += printf_row(i, cells);
   }
-  // A whole-text comparison would print megabytes on failure: report the
+  // A whole-text comparison would print every line on failure: report the
   // first line that differs instead.
   const auto difference = std::mismatch(lines.begin(), lines.end(), want.begin(), want.end());
   const auto line_start = [](const std::string& text, std::string::const_iterator at) {
     return text.substr(text.rfind('\n', static_cast<std::size_t>(at - text.begin())) + 1, 40);
   };
   EXPECT_TRUE(difference.first == lines.end() && difference.second == want.end())
-      << "printed " << line_start(lines, difference.first) << "\nwanted  "
-      << line_start(want, difference.second);
+      << "rows " << first << " to " << last << ": printed " << line_start(lines, difference.first)
+      << "\nwanted  " << line_start(want, difference.second);
 }
 
 }  // namespace

@@ -6,93 +6,75 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "oracles.h"
 #include "run_program.h"
 
 namespace {
 
-const std::string kSeparator = "----------------------\n";
+const std::string kSeparator = kSeparatorLine;
 const std::string kUsageTail =
     " <number of student> <number of grade per student> <debug mode : 0|1>\n";
 
 using Grades = std::vector<std::vector<int>>;  // [student][grade position]
 
-Grades draw_grades(unsigned seed, int students, int grades) {
-  std::srand(seed);
-  Grades table(static_cast<std::size_t>(std::max(students, 0)));
-  for (auto& row : table) {
-    for (int g = 0; g < grades; ++g) {
-      row.push_back(std::rand() % 20 + 1);
-    }
-  }
-  return table;
-}
-
-Grades oracle_ranks(const Grades& grades) {
-  Grades ranks = grades;
-  for (std::size_t s = 0; s < grades.size(); ++s) {
-    for (std::size_t g = 0; g < grades[s].size(); ++g) {
-      int higher = 0;
-      for (const auto& other : grades) {
-        higher += other[g] > grades[s][g] ? 1 : 0;
-      }
-      ranks[s][g] = higher + 1;
-    }
-  }
-  return ranks;
-}
-
-std::string print_table(const Grades& table, int first_row, int students) {
-  std::string out = kSeparator;
-  char text[64];
-  for (int s = 0; s < students; ++s) {
-    std::snprintf(text, sizeof text, "Student %d : (%3.3d) Array : ", s, first_row + s);
-    out += text;
-    if (!table.empty()) {
-      for (int cell : table[static_cast<std::size_t>(s)]) {
-        std::snprintf(text, sizeof text, "%5d ", cell);
-        out += text;
-      }
-    }
-    out += "\n";
-  }
-  return out + kSeparator;
-}
-
-// The whole debug output of a run seeded with `seed`.
+// The whole debug output of a run seeded with `seed`: the grades drawn row
+// by row, then their ranks, grade position by grade position.
 std::string expected_debug_output(unsigned seed, int students, int grades) {
-  const Grades grade_table = draw_grades(seed, students, grades);
-  const Grades rank_table = oracle_ranks(grade_table);
-  const int rows = std::max(students, 0);
-  return print_table(grade_table, 0, rows) + print_table(rank_table, rows, rows);
+  const auto rows = static_cast<std::size_t>(std::max(students, 0));
+  const auto cells = static_cast<std::size_t>(std::max(grades, 0));
+  const std::vector<int> drawn = grades_after_seed(seed, static_cast<int>(rows * cells));
+  Grades grade_table(rows);
+  Grades rank_table(rows);
+  for (std::size_t s = 0; s < rows; ++s) {
+    grade_table[s].assign(drawn.begin() + static_cast<std::ptrdiff_t>(s * cells),
+                          drawn.begin() + static_cast<std::ptrdiff_t>((s + 1) * cells));
+    rank_table[s].resize(cells);
+  }
+  for (std::size_t g = 0; g < cells; ++g) {
+    std::vector<int> column;
+    for (const auto& row : grade_table) {
+      column.push_back(row[g]);
+    }
+    const std::vector<int> ranks = oracle_ranks(column);
+    for (std::size_t s = 0; s < rows; ++s) {
+      rank_table[s][g] = ranks[s];
+    }
+  }
+  return printf_table(grade_table, 0) + printf_table(rank_table, static_cast<int>(rows));
 }
 
 TEST(Program, WrongArgumentCountPrintsUsageAndEndsWith255) {
-  const std::vector<std::vector<std::string>> vectors = {
-      {}, {"2"}, {"2", "3"}, {"2", "3", "1", "4"}, {"2", "3", "1", "4", "5"}};
-  for (const auto& args : vectors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool empty_argv;
+    std::string out;
+  };
+  const std::string usage = "Usage : ./ranker" + kUsageTail;
+  const std::vector<Case> cases = {
+      {"no argument", {}, false, usage},
+      {"one", {"2"}, false, usage},
+      {"two", {"2", "3"}, false, usage},
+      {"four", {"2", "3", "1", "4"}, false, usage},
+      {"five", {"2", "3", "1", "4", "5"}, false, usage},
+      // Linux hands a process started with no argv at all an empty name.
+      {"empty argument vector", {}, true, "Usage : " + kUsageTail},
+  };
+  for (const Case& c : cases) {
     Invocation run;
-    run.args = args;
+    run.args = c.args;
     run.argv0 = "./ranker";
+    run.empty_argv = c.empty_argv;
     const Outcome result = run_program(run);
-    SCOPED_TRACE(args.size());
+    SCOPED_TRACE(c.name);
     EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.out, "Usage : ./ranker" + kUsageTail);
+    EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.wrote_profile, kProfiled);
   }
-}
-
-TEST(Program, EmptyArgumentVectorIsAUsageError) {
-  // Linux hands such a process an empty name as argv[0].
-  Invocation run;
-  run.empty_argv = true;
-  const Outcome result = run_program(run);
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.out, "Usage : " + kUsageTail);
 }
 
 struct BytesCase {
@@ -154,72 +136,26 @@ TEST(Program, PrintsTheGradesOfTheClockSecondAndTheirRanks) {
   }
 }
 
-// The grade table and rank table of a debug run, read back from its output.
-struct Printed {
-  Grades grades;
-  Grades ranks;
-};
-
-Grades parse_table(std::istringstream& in, int students, int first_row) {
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line + "\n", kSeparator);
-  Grades table;
-  for (int s = 0; s < students; ++s) {
-    std::getline(in, line);
-    char label[64];
-    std::snprintf(label, sizeof label, "Student %d : (%3.3d) Array : ", s, first_row + s);
-    EXPECT_EQ(line.rfind(label, 0), 0U) << line;
-    EXPECT_EQ(line.back(), ' ');
-    std::istringstream cells(line.substr(std::string(label).size()));
-    table.emplace_back();
-    for (int cell = 0; cells >> cell;) {
-      table.back().push_back(cell);
-    }
-  }
-  std::getline(in, line);
-  EXPECT_EQ(line + "\n", kSeparator);
-  return table;
-}
-
-Printed parse_output(const std::string& out, int students) {
-  std::istringstream in(out);
-  Printed printed;
-  printed.grades = parse_table(in, students, 0);
-  printed.ranks = parse_table(in, students, students);
-  EXPECT_TRUE(in.peek() == EOF) << "bytes after the rank table";
-  return printed;
-}
-
-TEST(Program, RanksTheGradesOfTheRealClock) {
-  const Outcome result = run_args({"300", "6", "1"}, -1);
-  ASSERT_EQ(result.status, 0);
-  const Printed printed = parse_output(result.out, 300);
-  for (const auto& row : printed.grades) {
-    ASSERT_EQ(row.size(), 6U);
-    for (int grade : row) {
-      EXPECT_TRUE(grade >= 1 && grade <= 20) << grade;
-    }
-  }
-  EXPECT_EQ(printed.ranks, oracle_ranks(printed.grades));
-}
-
+// On the real clock: two runs started within one second print the same
+// tables, the grades that its second seeds and their ranks.
 TEST(Program, RunsInTheSameSecondDrawTheSameGrades) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     const std::time_t before = std::time(nullptr);
-    const Outcome first = run_args({"50", "8", "1"}, -1);
-    const Outcome second = run_args({"50", "8", "1"}, -1);
+    const Outcome first = run_args({"300", "6", "1"}, -1);
+    const Outcome second = run_args({"300", "6", "1"}, -1);
     if (std::time(nullptr) != before) {
       continue;  // the second turned between the runs
     }
-    EXPECT_EQ(parse_output(first.out, 50).grades, parse_output(second.out, 50).grades);
-    EXPECT_EQ(first.out, expected_debug_output(static_cast<unsigned>(before), 50, 8));
+    const std::string want = expected_debug_output(static_cast<unsigned>(before), 300, 6);
+    for (const Outcome* run : {&first, &second}) {
+      EXPECT_EQ(run->status, 0);
+      EXPECT_EQ(run->out, want);
+      EXPECT_EQ(run->err, "");
+    }
     return;
   }
   FAIL() << "never managed two runs within one second";
 }
-
-const std::string kRefusal = "student_rank: not enough memory for ";
 
 TEST(Program, RefusesTablesBeyondAnyMachineAtOnce) {
   // Two tables of 2^31 rows of 4 MiB: 16 PiB, beyond what 52-bit physical
@@ -233,10 +169,7 @@ TEST(Program, RefusesTablesBeyondAnyMachineAtOnce) {
     run.argv0 = "student_rank";
     const Outcome result = run_program(run);
     SCOPED_TRACE(args[0] + " " + args[1]);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, kRefusal + "2147483647 students with " + args[1] + " grades\n");
-    EXPECT_EQ(result.wrote_profile, kProfiled);
+    expect_refusal(result, 2147483647, std::stoi(args[1]));
     EXPECT_LT(result.seconds, 1.0);
   }
 }
@@ -253,10 +186,7 @@ TEST(Program, RefusesAtOnceUnderAnAddressSpaceLimit) {
     run.address_space = 64 << 20;
     const Outcome result = run_program(run);
     SCOPED_TRACE(debug);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, kRefusal + "200000 students with 100 grades\n");
-    EXPECT_EQ(result.wrote_profile, kProfiled);
+    expect_refusal(result, 200000, 100);
     // Refused before the tables were built, not when the allocator failed.
     EXPECT_LT(result.max_rss_kib, 16 * 1024);
   }
@@ -269,28 +199,17 @@ TEST(Program, RefusesWhenTheAllocatorRunsOut) {
   // The allocator gives out 32 MiB and then nothing, partway through the
   // grade table, through the rank table or at the pointer arrays, while the
   // memory check sees the whole machine.
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {{"200000", "100", "0"}, kRefusal + "200000 students with 100 grades\n"},
-      {{"200000", "100", "1"}, kRefusal + "200000 students with 100 grades\n"},
-      {{"60000", "100", "1"}, kRefusal + "60000 students with 100 grades\n"},
-      {{"5000000", "0", "1"}, kRefusal + "5000000 students with 0 grades\n"},
-  };
-  for (const Case& c : cases) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"200000", "100", "0"}, {"200000", "100", "1"}, {"60000", "100", "1"}, {"5000000", "0", "1"}};
+  for (const auto& args : cases) {
     Invocation run;
-    run.args = c.args;
+    run.args = args;
     run.argv0 = "student_rank";
     run.environment = {std::string("LD_PRELOAD=") + FAILING_MALLOC_LIBRARY,
                        "STUDENT_RANK_TEST_MALLOC_LIMIT=" + std::to_string(32 << 20)};
     const Outcome result = run_program(run);
-    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(result.wrote_profile, kProfiled);
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    expect_refusal(result, std::stoi(args[0]), std::stoi(args[1]));
   }
 }
 
@@ -322,9 +241,10 @@ TEST(Program, LostOutputIsAWriteError) {
   }
 }
 
-// A reader that stops after the first line, as `| head -n 1` does, while a
-// large table is still being printed: far more than a pipe holds, so that
-// the program writes again after the reader has gone.
+// A reader that stops after the first line, as `| head -n 1` does, while the
+// tables are still being printed. About 350 KB: the program writes 64 KiB at
+// a time into a pipe that holds 64 KiB, and the reader closes it after its
+// first read, so the third write at the latest comes after the reader has gone.
 TEST(Program, ClosedOutputPipeEndsTheRunBySigpipeOrAsAWriteError) {
   struct Case {
     const char* name;
@@ -343,7 +263,7 @@ TEST(Program, ClosedOutputPipeEndsTheRunBySigpipeOrAsAWriteError) {
   };
   for (const Case& c : cases) {
     Invocation run;
-    run.args = {"100000", "10", "1"};
+    run.args = {"2000", "10", "1"};
     run.argv0 = "student_rank";
     run.out_lines = 1;
     run.ignored_signals = c.ignored_signals;

@@ -1,6 +1,7 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -199,4 +200,12 @@ Outcome run_args(const std::vector<std::string>& args, long long fixed_time) {
   invocation.args = args;
   invocation.fixed_time = fixed_time;
   return run_program(invocation);
+}
+
+void expect_refusal(const Outcome& result, int students, int grades) {
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "student_rank: not enough memory for " + std::to_string(students) +
+                            " students with " + std::to_string(grades) + " grades\n");
+  EXPECT_EQ(result.wrote_profile, kProfiled);
 }

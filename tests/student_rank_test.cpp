@@ -12,6 +12,7 @@
 
 #include "capture_stdout.h"
 #include "heapsort.h"
+#include "oracles.h"
 
 namespace {
 
@@ -77,15 +78,11 @@ class Table {
   bool built_ = false;
 };
 
-// 1 plus the number of strictly higher grades in the same column.
+// Each column ranked on its own.
 Columns oracle_ranks(const Columns& grades) {
-  Columns ranks = grades;
-  for (std::size_t g = 0; g < grades.size(); ++g) {
-    for (std::size_t s = 0; s < grades[g].size(); ++s) {
-      ranks[g][s] =
-          1 + static_cast<int>(std::count_if(grades[g].begin(), grades[g].end(),
-                                             [&](int other) { return other > grades[g][s]; }));
-    }
+  Columns ranks;
+  for (const auto& column : grades) {
+    ranks.push_back(::oracle_ranks(column));
   }
   return ranks;
 }
@@ -172,26 +169,36 @@ TEST(GenerateTables, NoStudentsTouchNoSlot) {
   EXPECT_EQ(slot, sentinel);
 }
 
+// A row of no cells is still a row: each slot gets a block of its own (or
+// the null that malloc may answer for zero bytes), which prints as an empty
+// row and goes back to free_array. A build that skipped such rows would
+// leave the slots as they were.
 TEST(GenerateTables, RowsWithoutCellsAreStillAllocatedAndFreeable) {
+  int unset = 0;
+  int* const untouched = &unset;
   for (int grades : {0, -1, -2147483647 - 1}) {
     SCOPED_TRACE(grades);
-    std::vector<int*> grade_rows(3, nullptr);
-    std::vector<int*> rank_rows(3, nullptr);
+    std::vector<int*> grade_rows(3, untouched);
+    std::vector<int*> rank_rows(3, untouched);
     generate_grades(grade_rows.data(), 3, grades);
     generate_ranks(rank_rows.data(), 3, grades);
-    capture_stdout([&] { print_student_array(rank_rows.data(), 3, grades); });
+    for (int* row : grade_rows) {
+      EXPECT_NE(row, untouched);
+    }
+    for (int* row : rank_rows) {
+      EXPECT_NE(row, untouched);
+    }
+    EXPECT_EQ(unset, 0);
+    const int row = next_row_number();
+    EXPECT_EQ(capture_stdout([&] { print_student_array(rank_rows.data(), 3, grades); }),
+              printf_table({{}, {}, {}}, row));
     free_array(grade_rows.data(), 3);
     free_array(rank_rows.data(), 3);
   }
 }
 
 int linear_rank(int grade, const std::vector<int>& column) {
-  for (int i = static_cast<int>(column.size()) - 1; i >= 0; --i) {
-    if (column[static_cast<std::size_t>(i)] == grade) {
-      return static_cast<int>(column.size()) - i;
-    }
-  }
-  return -1;
+  return ::linear_rank(grade, column.data(), static_cast<int>(column.size()));
 }
 
 TEST(FindRankStudent, AgreesWithALinearScanFromTheTop) {
@@ -333,19 +340,6 @@ TEST(FindRankStudent, InterleavedColumnsAgreeWithTheScanFromTheTop) {
   }
 }
 
-std::string row_line(int student, int row_number, const std::vector<int>& cells) {
-  char text[64];
-  std::snprintf(text, sizeof text, "Student %d : (%3.3d) Array : ", student, row_number);
-  std::string line = text;
-  for (int cell : cells) {
-    std::snprintf(text, sizeof text, "%5d ", cell);
-    line += text;
-  }
-  return line + "\n";
-}
-
-const std::string kSeparator = "----------------------\n";
-
 TEST(PrintStudentArray, PrintsSeparatorsLabelsAndContinuingRowNumbers) {
   Columns cells(2);
   for (int s = 0; s < 12; ++s) {
@@ -358,21 +352,19 @@ TEST(PrintStudentArray, PrintsSeparatorsLabelsAndContinuingRowNumbers) {
     print_student_array(table.rows(), 12, 2);
     print_student_array(table.rows(), 12, 2);
   });
-  std::string want;
-  for (int copy = 0; copy < 2; ++copy) {
-    want += kSeparator;
-    for (int s = 0; s < 12; ++s) {
-      want += row_line(s, row + copy * 12 + s, {s + 1, -s});
-    }
-    want += kSeparator;
+  std::vector<std::vector<int>> rows(12);
+  for (int s = 0; s < 12; ++s) {
+    rows[static_cast<std::size_t>(s)] = {s + 1, -s};
   }
-  EXPECT_EQ(printed, want);
+  EXPECT_EQ(printed, printf_table(rows, row) + printf_table(rows, row + 12));
 }
 
 TEST(PrintStudentArray, EmptyTableIsTwoSeparatorsAndUsesNoRowNumber) {
   const int row = next_row_number();
-  EXPECT_EQ(capture_stdout([] { print_student_array(nullptr, 0, 3); }), kSeparator + kSeparator);
-  EXPECT_EQ(capture_stdout([] { print_student_array(nullptr, -9, 3); }), kSeparator + kSeparator);
+  EXPECT_EQ(capture_stdout([] { print_student_array(nullptr, 0, 3); }),
+            kSeparatorLine + kSeparatorLine);
+  EXPECT_EQ(capture_stdout([] { print_student_array(nullptr, -9, 3); }),
+            kSeparatorLine + kSeparatorLine);
   EXPECT_EQ(next_row_number(), row + 1);
 }
 
