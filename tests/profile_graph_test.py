@@ -532,6 +532,10 @@ class ProfileTarget(unittest.TestCase):
         sampled = re.search(r"for [\d.]+% of ([\d.]+) seconds|no time propagated", text)
         self.assertEqual(picture.seconds(), (float(sampled.group(1) or 0), round(cpu, 2)))
         self.assertIn(f"CPU time of the run (user + system): {cpu:.3f} s", text)
+        # A run that prints calls every ranking routine: still legible.
+        self.assertLessEqual(picture.width, 1200)
+        self.assertGreaterEqual(min(picture.fonts), 10)
+        self.assertLessEqual(len(picture.boxes) + len(picture.folded), 20)
 
         expected = {"generate_array": students, "find_rank_student": students * grades,
                     "sift": grades * (students // 2 + 1 + students - 1), "heapsort": grades,
