@@ -572,6 +572,32 @@ class ProfileTarget(unittest.TestCase):
                           if b.calls is not None}, flat_calls(text))
         self.assertEqual(picture.arrows, gprof_arrows(text))
 
+    def testMeasuresTheCpuTimeOfTheRun(self):
+        # A run that spends user time in a loop and system time in reads,
+        # and says what its own clock counted of both at its end.
+        child = ("import os, time\n"
+                 "end = time.process_time() + 0.2\n"
+                 "while time.process_time() < end: pass\n"
+                 "zero = os.open('/dev/zero', os.O_RDONLY)\n"
+                 "while os.times().system < 0.2: os.read(zero, 1 << 20)\n"
+                 "own = os.times()\n"
+                 "print(own.user + own.system, own.system)\n")
+        seconds_file = os.path.join(self.directory, "seconds")
+        timed = os.path.join(os.path.dirname(OPTIONS.profile_script), "run_timed.py")
+        done = subprocess.run([sys.executable, timed, seconds_file, sys.executable, "-c", child],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        own, system = (float(v) for v in done.stdout.split())
+        self.assertGreaterEqual(system, 0.2)
+        with open(seconds_file, encoding="ascii") as measured:
+            seconds = float(measured.read())
+        # The child's own count, less what it spent after counting.
+        self.assertGreaterEqual(seconds, own - 0.001)
+        self.assertLess(seconds, own + 0.1)
+        failed = subprocess.run([sys.executable, timed, seconds_file, sys.executable, "-c",
+                                 "import sys; sys.exit(3)"])
+        self.assertEqual(failed.returncode, 3)
+
     def testWritesTheTextWithoutGraphviz(self):
         done = self.profile("1000 7 0", "DOT=")
         self.assertEqual(done.returncode, 0, done.stderr)
