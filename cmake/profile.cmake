@@ -1,24 +1,37 @@
 # cmake -DPROGRAM=<student_rank> -DWORKLOAD="<S> <G> <D>" -DDIRECTORY=<dir>
 #       -DPROFILED=<ON|OFF> -DOBJECTS=<the program's object files>
-#       -DGRAPH_SCRIPT=<scripts/profile-graph> -P profile.cmake
+#       -DGRAPH_SCRIPT=<scripts/profile-graph> -DGPROF=<gprof> -DNM=<nm>
+#       [-DPYTHON=<python3>] [-DDOT=<dot>] [-DALL_ROUTINES=ON] -P profile.cmake
 # Runs PROGRAM with the WORKLOAD arguments in DIRECTORY, writes gprof's flat
 # profile and call graph of that run to DIRECTORY/profile.txt and prints the
 # flat profile. Then draws the call graph: DIRECTORY/profile.dot, and with
-# Graphviz profile.svg and profile.png; without Graphviz it says so in one
-# line and draws no picture.
+# Graphviz profile.svg and profile.png; without python3 or Graphviz it says
+# so in one line and draws no picture. The picture folds the routines that
+# spend no time into one box per source file, unless ALL_ROUTINES is set.
+# The tools are found when the tree is configured; an empty PYTHON or DOT
+# means that it was not found.
 if(NOT PROFILED)
   message(FATAL_ERROR "profile needs a build configured with -DSTUDENT_RANK_PROFILING=ON")
 endif()
-find_program(GPROF gprof)
 if(NOT GPROF)
   message(FATAL_ERROR "gprof is missing: install the Debian package binutils")
+endif()
+if(NOT NM)
+  message(FATAL_ERROR "nm is missing: install the Debian package binutils")
 endif()
 
 # Nothing of an earlier run may pass for this one's.
 file(REMOVE ${DIRECTORY}/gmon.out ${DIRECTORY}/profile-callgraph.txt ${DIRECTORY}/profile.dot
-     ${DIRECTORY}/profile.svg ${DIRECTORY}/profile.png)
+     ${DIRECTORY}/profile.svg ${DIRECTORY}/profile.png ${DIRECTORY}/profile-cpu-seconds.txt)
 separate_arguments(arguments UNIX_COMMAND "${WORKLOAD}")
-execute_process(COMMAND ${PROGRAM} ${arguments} WORKING_DIRECTORY ${DIRECTORY}
+# gprof samples only the program's own code: the picture sets its seconds
+# against the run's whole CPU time, which python3 measures (wait4).
+set(timed "")
+if(PYTHON)
+  get_filename_component(here ${CMAKE_CURRENT_LIST_FILE} DIRECTORY)
+  set(timed ${PYTHON} ${here}/run_timed.py ${DIRECTORY}/profile-cpu-seconds.txt)
+endif()
+execute_process(COMMAND ${timed} ${PROGRAM} ${arguments} WORKING_DIRECTORY ${DIRECTORY}
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR NOT EXISTS ${DIRECTORY}/gmon.out)
   message(FATAL_ERROR "${PROGRAM} ${WORKLOAD} ended with status ${status}, "
@@ -26,7 +39,16 @@ if(NOT status EQUAL 0 OR NOT EXISTS ${DIRECTORY}/gmon.out)
 endif()
 
 set(report "${DIRECTORY}/profile.txt")
-file(WRITE ${report} "student_rank ${WORKLOAD}\n\n")
+set(cpu_seconds "")
+if(EXISTS ${DIRECTORY}/profile-cpu-seconds.txt)
+  file(STRINGS ${DIRECTORY}/profile-cpu-seconds.txt cpu_seconds LIMIT_COUNT 1)
+endif()
+if(cpu_seconds STREQUAL "")
+  file(WRITE ${report} "student_rank ${WORKLOAD}\n\n")
+else()
+  file(WRITE ${report} "student_rank ${WORKLOAD}\nCPU time of the run (user + system): "
+                       "${cpu_seconds} s; gprof samples the program's own code only\n\n")
+endif()
 foreach(part -p -q)
   execute_process(COMMAND ${GPROF} -b ${part} ${PROGRAM} gmon.out WORKING_DIRECTORY ${DIRECTORY}
                   RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE text)
@@ -50,41 +72,46 @@ execute_process(COMMAND ${GPROF} -b -q -z ${PROGRAM} gmon.out WORKING_DIRECTORY 
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "gprof -b -q -z failed:\n${text}")
 endif()
-find_program(NM nm)
-if(NOT NM)
-  message(FATAL_ERROR "nm is missing: install the Debian package binutils")
-endif()
-execute_process(COMMAND ${NM} -C --defined-only ${OBJECTS} RESULT_VARIABLE status
-                OUTPUT_VARIABLE symbols ERROR_VARIABLE text)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "nm -C --defined-only failed:\n${text}")
-endif()
-# Code symbols; the parts of a routine that GCC splits off (.cold) are no
-# routines of their own.
-string(REGEX MATCHALL "\n[0-9a-f]+ [TtW] [^\n]+" symbols "\n${symbols}")
+# The program's routines and their source files, one "file<tab>routine" a
+# line, from the symbols that each object defines. The parts of a routine
+# that GCC splits off (.cold) are no routines of their own; a clone that
+# GCC makes of a routine (.constprop, .part) is listed with it, for its file.
 set(routines "")
-foreach(symbol IN LISTS symbols)
-  string(REGEX REPLACE "^\n[0-9a-f]+ [TtW] " "" name "${symbol}")
-  if(NOT name MATCHES "\\[clone |\\.cold$")
-    string(APPEND routines "${name}\n")
+foreach(object IN LISTS OBJECTS)
+  execute_process(COMMAND ${NM} -C --defined-only ${object} RESULT_VARIABLE status
+                  OUTPUT_VARIABLE symbols ERROR_VARIABLE text)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "nm -C --defined-only ${object} failed:\n${text}")
   endif()
+  get_filename_component(source ${object} NAME)
+  string(REGEX REPLACE "\\.(o|obj)$" "" source "${source}")
+  string(REGEX MATCHALL "\n[0-9a-f]+ [TtW] [^\n]+" symbols "\n${symbols}")
+  foreach(symbol IN LISTS symbols)
+    string(REGEX REPLACE "^\n[0-9a-f]+ [TtW] " "" name "${symbol}")
+    if(NOT name MATCHES "\\.cold]?$")
+      string(APPEND routines "${source}\t${name}\n")
+    endif()
+  endforeach()
 endforeach()
 file(WRITE ${DIRECTORY}/profile-routines.txt "${routines}")
 
-find_program(PYTHON python3)
 if(NOT PYTHON)
   execute_process(COMMAND ${CMAKE_COMMAND} -E echo
                   "No call graph picture: it needs python3 (Debian package python3)")
   return()
 endif()
+set(everything "")
+if(ALL_ROUTINES)
+  set(everything --all-routines)
+endif()
 execute_process(COMMAND ${PYTHON} ${GRAPH_SCRIPT} --title "student_rank ${WORKLOAD}"
                         --routines ${DIRECTORY}/profile-routines.txt
+                        --cpu-seconds "${cpu_seconds}" ${everything}
                         ${DIRECTORY}/profile-callgraph.txt ${DIRECTORY}/profile.dot
                 RESULT_VARIABLE status ERROR_VARIABLE text)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${text}")
 endif()
-find_program(DOT dot)
 if(NOT DOT)
   execute_process(COMMAND ${CMAKE_COMMAND} -E echo
                   "No call graph picture: profile.svg needs graphviz (Debian: apt-get install graphviz)")

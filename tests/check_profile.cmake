@@ -1,6 +1,6 @@
 # cmake -DPROGRAM=<student_rank> -DSCRIPT=<profile.cmake> -DDIRECTORY=<dir>
 #       -DOBJECTS=<object files, separated by :> -DGRAPH_SCRIPT=<profile-graph>
-#       -P check_profile.cmake
+#       -DGPROF=<gprof> -DNM=<nm> [-DPYTHON=<python3>] [-DDOT=<dot>] -P check_profile.cmake
 # Fails unless the profile script, run on a small workload, writes both the
 # flat profile and the call graph, with the exact number of calls of every
 # routine that the run makes.
@@ -11,7 +11,8 @@ file(MAKE_DIRECTORY ${DIRECTORY})
 string(REPLACE ":" ";" objects "${OBJECTS}")
 execute_process(COMMAND ${CMAKE_COMMAND} -DPROGRAM=${PROGRAM} "-DWORKLOAD=${students} ${grades} 0"
                         -DDIRECTORY=${DIRECTORY} -DPROFILED=ON "-DOBJECTS=${objects}"
-                        -DGRAPH_SCRIPT=${GRAPH_SCRIPT} -P ${SCRIPT}
+                        -DGRAPH_SCRIPT=${GRAPH_SCRIPT} -DGPROF=${GPROF} -DNM=${NM}
+                        -DPYTHON=${PYTHON} -DDOT=${DOT} -P ${SCRIPT}
                 RESULT_VARIABLE status OUTPUT_VARIABLE printed ERROR_VARIABLE printed)
 if(NOT status EQUAL 0 OR NOT EXISTS ${DIRECTORY}/profile.txt)
   message(FATAL_ERROR "the profile script failed (status ${status}):\n${printed}")

@@ -5,8 +5,13 @@ from the SVG, then compared with gprof's own text and with the call counts
 that a run of known size must make.
 
 tests/profile_graph_test.py --script scripts/profile-graph --data tests/data
-    [--program student_rank --objects A.o:B.o --profile-script cmake/profile.cmake]
-    [unittest arguments, e.g. ProfileGraph.testDrawsAKeptRun]
+    [--program student_rank --objects A.o:B.o --profile-script cmake/profile.cmake
+     --gprof GPROF --nm NM --dot DOT]
+    [unittest arguments, e.g. ProfileGraph.testFoldsAKeptRun]
+
+tests/data/gprof-1000000x10.txt is `gprof -b -q -z` of `student_rank 1000000
+10 0`, and tests/data/routines-1000000x10.txt the program's routines with
+their source files as the profile target lists them from the objects.
 
 tests/data/gprof-recursive.txt is `gprof -b -q` of this C program, built
 with gcc -O0 -pg:
@@ -28,6 +33,9 @@ import xml.etree.ElementTree as ElementTree
 
 OPTIONS = None
 SVG = "{http://www.w3.org/2000/svg}"
+
+
+SUFFIX = re.compile(r" \[clone [^]]*\]$")
 
 
 def bare(name):
@@ -83,6 +91,34 @@ def gprof_own_times(text):
     return times
 
 
+def gprof_calls(text):
+    """routine -> calls counted (recursive ones included), or None, from the call graph."""
+    calls = {}
+    for line in call_graph_table(text):
+        own = re.match(r"^\[\d+\]\s+[\d.]+\s+[\d.]+\s+[\d.]+\s+(?:(\d+)(?:\+(\d+))?\s+)?(.*) "
+                       r"\[\d+\]$", line)
+        if own and not own.group(3).startswith("<cycle"):
+            calls[shown(own.group(3))] = (None if own.group(1) is None
+                                          else int(own.group(1)) + int(own.group(2) or 0))
+    return calls
+
+
+def kept_files():
+    """routine -> source file, as tests/data/routines-1000000x10.txt lists them."""
+    files = {}
+    for line in data("routines-1000000x10.txt").splitlines():
+        file, name = line.split("\t")
+        files[shown(name)] = file
+    return files
+
+
+# The routines that every picture draws in a box of its own.
+RANKING = ("main", "generate_grades", "generate_array", "generate_ranks", "sort_students",
+           "heapsort", "sift", "find_rank_student", "print_student_array", "print_array",
+           "free_array", "bubblesort")
+RUN_SECONDS = "2.30"  # any CPU time at least gprof's 1.10 s
+
+
 def flat_calls(text):
     """routine -> calls, from gprof's flat profile."""
     calls = {}
@@ -94,13 +130,18 @@ def flat_calls(text):
 
 
 class Picture:
-    """What an SVG drawn by dot shows: boxes, arrows and the graph's label."""
+    """What an SVG drawn by dot shows: boxes, folded boxes, arrows, the
+    graph's label, its size and its fonts."""
 
     def __init__(self, svg):
         root = ElementTree.fromstring(svg)
+        self.width = float(root.get("width").removesuffix("pt"))
+        self.fonts = [float(t.get("font-size")) for t in root.iter(f"{SVG}text")]
         graph = root.find(f"{SVG}g")
         self.label = [t.text for t in graph.findall(f"{SVG}text")]
         self.boxes = {}  # name -> Box
+        self.folded = {}  # source file -> Box
+        self.note = []
         names = {}
         arrows = []
         for group in graph.iter(f"{SVG}g"):
@@ -111,6 +152,10 @@ class Picture:
                 box = Box(texts, group)
                 names[title] = box.name
                 self.boxes[box.name] = box
+            elif kind == "node" and title.startswith("f"):
+                box = Box(texts, group)
+                names[title] = box.name
+                self.folded[box.name] = box
             elif kind == "node":
                 self.note = texts
             elif kind == "edge":
@@ -127,16 +172,31 @@ class Picture:
             raise AssertionError(f"{len(found)} boxes named {bare_name}: {sorted(self.boxes)}")
         return found[0]
 
+    def seconds(self):
+        """The sampled seconds and the run's CPU seconds that the heading gives."""
+        for line in self.label:
+            match = re.match(r"^gprof sampled ([\d.]+ s|no time) of the run's ([\d.]+) s of "
+                             r"CPU time \(user \+ system\)", line)
+            if match:
+                sampled = match.group(1)
+                return (0.0 if sampled == "no time" else float(sampled[:-2]),
+                        float(match.group(2)))
+        raise AssertionError(f"no sampled and CPU seconds in the heading: {self.label}")
+
 
 class Box:
     def __init__(self, texts, group):
         self.name = texts[0]
         self.lines = texts[1:]
         self.calls = None
+        self.routines = None
         for line in self.lines:
             match = re.match(r"^([\d,]+) calls?$", line)
             if match:
                 self.calls = int(match.group(1).replace(",", ""))
+            match = re.match(r"^(\d+) routines?\b", line)
+            if match:
+                self.routines = int(match.group(1))
         self.share = None
         for line in self.lines:
             match = re.match(r"^([\d.]+)% with callees, ([\d.]+)% alone$", line)
@@ -153,6 +213,7 @@ class Box:
             rgb = [int(fill[i:i + 2], 16) / 255 for i in (1, 3, 5)]
             self.hue = colorsys.rgb_to_hsv(*rgb)[0]
         self.top = min(float(t.get("y")) for t in group.findall(f"{SVG}text"))
+        self.left = min(float(t.get("x")) for t in group.findall(f"{SVG}text"))
 
 
 def render(test, dot_path):
@@ -190,51 +251,72 @@ class ProfileGraph(unittest.TestCase):
     def assert_arrows_are_gprofs(self, picture, text):
         self.assertEqual(picture.arrows, gprof_arrows(text))
 
-    def testDrawsAKeptRun(self):
-        # 1,000,000 students with 10 grades each, gprof -b -q -z.
-        name = "gprof-1000000x10.txt"
-        text = data(name)
-        routines = os.path.join(self.directory, "routines")
-        with open(routines, "w", encoding="utf-8") as listing:
-            listing.write("main\nbubblesort(int*, int)\nprint_student_array(int**, int, int)\n"
-                          "sift(int*, int, int)\n")
-        picture = self.draw(name, "--routines", routines, "--title", "a kept run")
+    def draw_kept(self, *arguments):
+        return self.draw("gprof-1000000x10.txt", "--routines",
+                         os.path.join(OPTIONS.data, "routines-1000000x10.txt"),
+                         "--cpu-seconds", RUN_SECONDS, *arguments)
+
+    def assert_calls_of_a_kept_run(self, picture):
         students, grades = 1000000, 10
         expected = {"generate_array": students, "generate_grades": 1, "generate_ranks": 1,
                     "sort_students": 1, "heapsort": grades,
                     "sift": grades * (students // 2 + 1 + students - 1),
-                    "find_rank_student": students * grades, "free_array": 2,
-                    "parse_argument": 3, "program_name": 1, "tables_fit_in_memory": 1}
+                    "find_rank_student": students * grades, "free_array": 2}
         for routine, calls in expected.items():
             with self.subTest(routine=routine):
                 self.assertEqual(picture.box(routine).calls, calls)
         self.assertEqual(picture.arrows[("heapsort(int*, int)", "sift(int*, int, int)")],
                          expected["sift"])
-        self.assert_arrows_are_gprofs(picture, text)
-        for routine, (share, _) in gprof_own_times(text).items():
-            if routine in picture.boxes and not picture.boxes[routine].dashed:
-                self.assertEqual(picture.boxes[routine].share, share, routine)
 
-        # The entry on top, the routines never called apart and below the
-        # rest, and the C runtime's symbols left out.
-        main = picture.box("main")
-        self.assertTrue(all(main.top <= b.top for b in picture.boxes.values()))
-        for routine in ("bubblesort", "print_student_array"):
-            box = picture.box(routine)
-            self.assertTrue(box.dashed, routine)
-            self.assertIsNone(box.calls, routine)
-            self.assertGreater(box.top, picture.box("sift").top - 1, routine)
-        self.assertIn("Not called in this run", picture.note)
-        for symbol in ("atexit", "_start", "frame_dummy"):
-            self.assertNotIn(symbol, picture.boxes)
-        self.assertEqual(picture.label[0], "a kept run")
-        # The memory check's routines take strings: their boxes spell them short.
-        self.assertIn("std::string const&", picture.box("cgroup_memory_available").name)
-        self.assertFalse([n for n in picture.boxes if "__cxx11" in n or "char_traits" in n])
+    def testFoldsAKeptRun(self):
+        # 1,000,000 students with 10 grades each.
+        text = data("gprof-1000000x10.txt")
+        picture = self.draw_kept("--title", "student_rank 1000000 10 0")
+        self.assertEqual(sorted(bare(n) for n in picture.boxes), sorted(RANKING))
+        self.assertEqual(sorted(picture.folded), ["command_line.cpp", "memory_limit.cpp"])
+        self.assert_calls_of_a_kept_run(picture)
+        # Legible at the README's width.
+        self.assertLessEqual(picture.width, 1200)
+        self.assertGreaterEqual(min(picture.fonts), 10)
+        self.assertLessEqual(len(picture.boxes) + len(picture.folded), 20)
+        # The main chain from left to right.
+        chain = [picture.box(r).left for r in ("main", "sort_students", "heapsort", "sift")]
+        self.assertEqual(chain, sorted(chain))
+        self.assertLess(chain[0], chain[-1])
+
+        # A folded box counts its routines, their calls, and the calls into it.
+        files, calls, own = kept_files(), gprof_calls(text), gprof_own_times(text)
+        arrows = gprof_arrows(text)
+        folded = {n: files.get(n, files.get(SUFFIX.sub("", n))) for n in calls
+                  if bare(n) not in RANKING and (n in files or SUFFIX.sub("", n) in files)}
+        for file, box in picture.folded.items():
+            with self.subTest(file=file):
+                members = [n for n, f in folded.items() if f == file]
+                self.assertEqual(box.routines, len(members))
+                self.assertEqual(box.calls, sum(calls[n] or 0 for n in members))
+                self.assertLess(max(own[n][0] for n in members), 0.5)
+                self.assertEqual(box.share, 0.0)
+        self.assertEqual(picture.folded["command_line.cpp"].calls, 3 + 1 + 1)
+        into = {}
+        for (caller, callee), count in arrows.items():
+            source = folded.get(caller, caller)
+            target = folded.get(callee, callee)
+            if source != target:
+                into[(source, target)] = into.get((source, target), 0) + count
+        self.assertEqual(picture.arrows, into)
+        self.assertEqual(picture.arrows[("main", "command_line.cpp")], 5)
+
+        # Shares as gprof gives them; the heading says what gprof saw.
+        for name, box in picture.boxes.items():
+            if not box.dashed:
+                self.assertEqual(box.share, own[name][0], name)
+        self.assertEqual(picture.label[0], "student_rank 1000000 10 0")
+        self.assertEqual(picture.seconds(), (1.10, float(RUN_SECONDS)))
+        self.assertIn("Not sampled: time in shared libraries (rand, malloc) and in the "
+                      "profiling hook (mcount)", picture.label)
 
         # The more of the run with callees, the warmer (the smaller the hue);
         # the more alone, the thicker the border.
-        own = gprof_own_times(text)
         boxes = [(own[n], b) for n, b in picture.boxes.items() if not b.dashed]
         for (share, alone), box in boxes:
             for (other_share, other_alone), other in boxes:
@@ -242,26 +324,72 @@ class ProfileGraph(unittest.TestCase):
                     self.assertLess(box.hue, other.hue, (box.name, other.name))
                 if alone >= other_alone + 0.05:
                     self.assertGreater(box.border, other.border, (box.name, other.name))
-        hottest = max(boxes, key=lambda pair: pair[0][1])[1]
-        self.assertIn(bare(hottest.name), ("sift", "find_rank_student"))
+
+    def testWordsRoutinesWithoutCallsTruly(self):
+        # tables_memory_needed is called by every run, but inlined: gprof
+        # counts no call for it, as for bubblesort, which no run calls.
+        text = data("gprof-1000000x10.txt")
+        for arguments in ([], ["--all-routines"]):
+            with self.subTest(arguments=arguments):
+                picture = self.draw_kept(*arguments)
+                words = " ".join(picture.note + [line for box in list(picture.boxes.values())
+                                                 + list(picture.folded.values())
+                                                 for line in box.lines])
+                self.assertNotIn("not called in this run", words.lower())
+                self.assertIn("No call counted: not called, or every call inlined", picture.note)
+                uncounted = {n for n, calls in gprof_calls(text).items() if calls is None}
+                for name, box in picture.boxes.items():
+                    if name != "main":
+                        self.assertEqual(box.dashed, name in uncounted, name)
+                    if box.dashed:
+                        self.assertIsNone(box.calls, name)
+                # In a row of their own.
+                rows = {round(b.top) for b in picture.boxes.values() if b.dashed}
+                self.assertEqual(len(rows), 1, rows)
+                for routine in ("bubblesort", "print_student_array", "print_array"):
+                    self.assertTrue(picture.box(routine).dashed, routine)
+        self.assertTrue(picture.box("tables_memory_needed").dashed)
+        folded = self.draw_kept().folded["command_line.cpp"]
+        self.assertIn("4 routines, 1 with no call counted", folded.lines)
+
+    def testDrawsEveryRoutineWithTheOption(self):
+        text = data("gprof-1000000x10.txt")
+        picture = self.draw_kept("--all-routines")
+        self.assertEqual(picture.folded, {})
+        own = set(kept_files())
+        self.assertEqual(set(picture.boxes), {n for n in gprof_calls(text)
+                                              if n in own or SUFFIX.sub("", n) in own})
+        self.assert_calls_of_a_kept_run(picture)
+        self.assertEqual(picture.arrows, gprof_arrows(text))
+        for symbol in ("atexit", "_start", "frame_dummy"):
+            self.assertNotIn(symbol, picture.boxes)
+        # The memory check's routines take strings: their boxes spell them short.
+        self.assertIn("std::string const&", picture.box("cgroup_memory_available").name)
+        self.assertFalse([n for n in picture.boxes if "__cxx11" in n or "char_traits" in n])
 
     def testDrawsTheCallsOfARunWithoutSamples(self):
         # gprof's whole output, no -b, of `student_rank 1000 7 1`: no sample,
         # and no entry of main's own, which only shows as the callers' caller.
         name = "gprof-1000x7x1-unsampled.txt"
         text = data(name)
-        picture = self.draw(name)
-        self.assertTrue(any("No time was sampled" in line for line in picture.label))
+        picture = self.draw(name, "--cpu-seconds", "0.004", "--all-routines")
+        self.assertEqual(picture.seconds(), (0.0, 0.0))
         self.assertEqual({n: b.calls for n, b in picture.boxes.items() if n != "main"},
                          flat_calls(text))
         self.assert_arrows_are_gprofs(picture, text)
         self.assertEqual(picture.box("print_array").calls, 2000)
         self.assertTrue(all(b.share is None for b in picture.boxes.values()))
         main = picture.box("main")
-        self.assertTrue(all(main.top <= b.top for b in picture.boxes.values()))
+        self.assertTrue(all(main.left <= b.left for b in picture.boxes.values()))
+        # Without the routines' files, what spends no time folds into one box.
+        picture = self.draw(name, "--cpu-seconds", "0.004")
+        self.assertEqual(sorted(bare(n) for n in picture.boxes),
+                         sorted(set(RANKING) - {"bubblesort"}))
+        self.assertEqual(picture.folded["other routines"].calls, 3 + 1 + 1)
+        self.assertEqual(picture.arrows[("main", "other routines")], 3 + 1 + 1)
 
     def testDrawsRecursionAndCycles(self):
-        picture = self.draw("gprof-recursive.txt")
+        picture = self.draw("gprof-recursive.txt", "--cpu-seconds", "0", "--all-routines")
         self.assertEqual(picture.arrows, {("fib", "fib"): 656700, ("main", "fib"): 30,
                                           ("main", "a <cycle 1>"): 30,
                                           ("a <cycle 1>", "b <cycle 1>"): 150,
@@ -269,6 +397,11 @@ class ProfileGraph(unittest.TestCase):
         self.assertEqual(picture.box("fib").calls, 30 + 656700)
         self.assertEqual(picture.box("a <cycle 1>").calls, 180)
         self.assertNotIn("<cycle 1 as a whole>", picture.boxes)
+        # Folded, recursive calls and calls within the cycle count once.
+        picture = self.draw("gprof-recursive.txt", "--cpu-seconds", "0")
+        self.assertEqual(list(picture.boxes), ["main"])
+        self.assertEqual(picture.folded["other routines"].calls, 30 + 656700 + 180 + 150)
+        self.assertEqual(picture.arrows, {("main", "other routines"): 60})
 
     def testRefusesMalformedText(self):
         whole = data("gprof-1000000x10.txt")
@@ -305,8 +438,17 @@ class ProfileGraph(unittest.TestCase):
              "15000001 calls"),
             ("entries disagree", changed(sift_entry, " 15000000 ", " 15000002 "), [],
              "15000002"),
-            ("a routine missing", whole, ["quicksort(int*, int)"],
+            ("a routine missing", whole, ["sorts.cpp\tquicksort(int*, int)"],
              "routine 'quicksort(int*, int)' is not in the call graph"),
+            ("a routine without its file", whole, ["quicksort(int*, int)"],
+             "routines: line 2: not a source file, a tab and a routine's name"),
+            # The run's CPU time: gprof's seconds are only a part of it.
+            ("no CPU time", whole, [], "no measured CPU time of the run: give its user + "
+             "system seconds with --cpu-seconds"),
+            ("a CPU time that is none", whole, ["--cpu-seconds", "nan"],
+             "no measured CPU time of the run"),
+            ("less CPU time than sampled", whole, ["--cpu-seconds", "1.05"],
+             "gprof sampled 1.10 s, more than the run's 1.05 s of CPU time"),
         ]
         for name, text, routines, message in cases:
             with self.subTest(name):
@@ -314,10 +456,14 @@ class ProfileGraph(unittest.TestCase):
                 with open(source, "w", encoding="utf-8") as out:
                     out.write(text)
                 arguments = [source, "graph.dot"]
-                if routines:
+                if routines and routines[0].startswith("--"):
+                    arguments = routines + arguments
+                elif name != "no CPU time":
+                    arguments = ["--cpu-seconds", RUN_SECONDS] + arguments
+                if routines and not routines[0].startswith("--"):
                     with open(os.path.join(self.directory, "routines"), "w",
                               encoding="utf-8") as out:
-                        out.write("\n".join(["main"] + routines) + "\n")
+                        out.write("\n".join(["main.cpp\tmain"] + routines) + "\n")
                     arguments = ["--routines", "routines"] + arguments
                 done = convert(arguments, self.directory)
                 self.assertEqual(done.returncode, 1)
@@ -334,7 +480,8 @@ class ProfileGraph(unittest.TestCase):
             out.write("digraph earlier {}\n")
         with open(os.path.join(self.directory, "gprof.txt"), "w", encoding="utf-8") as out:
             out.write(data("gprof-1000000x10.txt")[:2000])
-        self.assertEqual(convert(["gprof.txt", "graph.dot"], self.directory).returncode, 1)
+        self.assertEqual(convert(["--cpu-seconds", RUN_SECONDS, "gprof.txt", "graph.dot"],
+                                 self.directory).returncode, 1)
         with open(os.path.join(self.directory, "graph.dot"), encoding="utf-8") as drawn:
             self.assertEqual(drawn.read(), "digraph earlier {}\n")
 
@@ -348,16 +495,30 @@ class ProfileTarget(unittest.TestCase):
         self.directory = tempfile.mkdtemp(prefix="profile-target-test-")
         self.addCleanup(shutil.rmtree, self.directory)
 
-    def profile(self, workload, path=None):
-        environment = dict(os.environ)
-        if path is not None:
-            environment["PATH"] = path
+    def profile(self, workload, *definitions):
+        tools = {"GPROF": OPTIONS.gprof, "NM": OPTIONS.nm, "PYTHON": sys.executable,
+                 "DOT": OPTIONS.dot}
+        tools.update(definition.split("=", 1) for definition in definitions)
         return subprocess.run(
             [OPTIONS.cmake, f"-DPROGRAM={OPTIONS.program}", f"-DWORKLOAD={workload}",
              f"-DDIRECTORY={self.directory}", "-DPROFILED=ON",
-             f"-DOBJECTS={OPTIONS.objects.replace(':', ';')}", f"-DGRAPH_SCRIPT={OPTIONS.script}",
-             "-P", OPTIONS.profile_script],
-            capture_output=True, text=True, env=environment)
+             f"-DOBJECTS={OPTIONS.objects.replace(':', ';')}", f"-DGRAPH_SCRIPT={OPTIONS.script}"]
+            + [f"-D{name}={value}" for name, value in tools.items()]
+            + ["-P", OPTIONS.profile_script],
+            capture_output=True, text=True)
+
+    def drawn(self):
+        """The picture of the run, its gprof text and the CPU seconds that the run took."""
+        with open(os.path.join(self.directory, "profile.svg"), encoding="utf-8") as drawn:
+            picture = Picture(drawn.read())
+        self.assertEqual(Picture(render(self, os.path.join(self.directory, "profile.dot"))).arrows,
+                         picture.arrows, "the picture is not dot's picture of the graph kept")
+        with open(os.path.join(self.directory, "profile.txt"), encoding="utf-8") as report:
+            text = report.read()
+        with open(os.path.join(self.directory, "profile-cpu-seconds.txt"),
+                  encoding="ascii") as seconds:
+            cpu = float(seconds.read())
+        return picture, text, cpu
 
     def testDrawsEveryCallOfALiveRun(self):
         students, grades = 1000, 7
@@ -365,12 +526,16 @@ class ProfileTarget(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNotIn("Warning", done.stderr)
         self.assertTrue(os.path.getsize(os.path.join(self.directory, "profile.png")) > 0)
-        with open(os.path.join(self.directory, "profile.svg"), encoding="utf-8") as drawn:
-            picture = Picture(drawn.read())
+        picture, text, cpu = self.drawn()
         self.assertEqual(picture.label[0], f"student_rank {students} {grades} 1")
-        # The picture of the target is dot's picture of the graph it kept.
-        self.assertEqual(Picture(render(self, os.path.join(self.directory, "profile.dot"))).arrows,
-                         picture.arrows)
+        self.assertGreater(cpu, 0)
+        sampled = re.search(r"for [\d.]+% of ([\d.]+) seconds|no time propagated", text)
+        self.assertEqual(picture.seconds(), (float(sampled.group(1) or 0), round(cpu, 2)))
+        self.assertIn(f"CPU time of the run (user + system): {cpu:.3f} s", text)
+        # A run that prints calls every ranking routine: still legible.
+        self.assertLessEqual(picture.width, 1200)
+        self.assertGreaterEqual(min(picture.fonts), 10)
+        self.assertLessEqual(len(picture.boxes) + len(picture.folded), 20)
 
         expected = {"generate_array": students, "find_rank_student": students * grades,
                     "sift": grades * (students // 2 + 1 + students - 1), "heapsort": grades,
@@ -387,23 +552,54 @@ class ProfileTarget(unittest.TestCase):
         drawn_arrows = {(bare(a), bare(b)): calls for (a, b), calls in picture.arrows.items()}
         for pair, calls in arrows.items():
             self.assertEqual(drawn_arrows.get(pair), calls, pair)
+        self.assertTrue(picture.box("bubblesort").dashed)
 
-        # The rest as the run made them, by gprof's own text of it.
-        with open(os.path.join(self.directory, "profile.txt"), encoding="utf-8") as report:
-            text = report.read()
+        # The rest as the run made them, by gprof's own text of it: the
+        # routines of their own, then the folded ones in their files' boxes.
+        flat = flat_calls(text)
+        boxed = {n: b.calls for n, b in picture.boxes.items() if b.calls is not None}
+        self.assertEqual(boxed, {n: c for n, c in flat.items() if n in boxed})
+        self.assertEqual(sum(b.calls or 0 for b in picture.folded.values()),
+                         sum(c for n, c in flat.items() if n not in boxed))
+        self.assertIn("command_line.cpp", picture.folded)
+
+    def testDrawsEveryRoutineWhenAskedTo(self):
+        done = self.profile("1000 7 0", "ALL_ROUTINES=ON")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        picture, text, _ = self.drawn()
+        self.assertEqual(picture.folded, {})
         self.assertEqual({n: b.calls for n, b in picture.boxes.items()
                           if b.calls is not None}, flat_calls(text))
         self.assertEqual(picture.arrows, gprof_arrows(text))
-        self.assertTrue(picture.box("bubblesort").dashed)
+
+    def testMeasuresTheCpuTimeOfTheRun(self):
+        # A run that spends user time in a loop and system time in reads,
+        # and says what its own clock counted of both at its end.
+        child = ("import os, time\n"
+                 "end = time.process_time() + 0.2\n"
+                 "while time.process_time() < end: pass\n"
+                 "zero = os.open('/dev/zero', os.O_RDONLY)\n"
+                 "while os.times().system < 0.2: os.read(zero, 1 << 20)\n"
+                 "own = os.times()\n"
+                 "print(own.user + own.system, own.system)\n")
+        seconds_file = os.path.join(self.directory, "seconds")
+        timed = os.path.join(os.path.dirname(OPTIONS.profile_script), "run_timed.py")
+        done = subprocess.run([sys.executable, timed, seconds_file, sys.executable, "-c", child],
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        own, system = (float(v) for v in done.stdout.split())
+        self.assertGreaterEqual(system, 0.2)
+        with open(seconds_file, encoding="ascii") as measured:
+            seconds = float(measured.read())
+        # The child's own count, less what it spent after counting.
+        self.assertGreaterEqual(seconds, own - 0.001)
+        self.assertLess(seconds, own + 0.1)
+        failed = subprocess.run([sys.executable, timed, seconds_file, sys.executable, "-c",
+                                 "import sys; sys.exit(3)"])
+        self.assertEqual(failed.returncode, 3)
 
     def testWritesTheTextWithoutGraphviz(self):
-        # Only the tools that the script needs besides dot.
-        tools = os.path.join(self.directory, "tools")
-        os.mkdir(tools)
-        for tool in ("gprof", "nm"):
-            os.symlink(shutil.which(tool), os.path.join(tools, tool))
-        os.symlink(sys.executable, os.path.join(tools, "python3"))
-        done = self.profile("1000 7 0", path=tools)
+        done = self.profile("1000 7 0", "DOT=")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(os.path.exists(os.path.join(self.directory, "profile.txt")))
         self.assertFalse(os.path.exists(os.path.join(self.directory, "profile.svg")))
@@ -421,12 +617,17 @@ def main():
     parser.add_argument("--objects")
     parser.add_argument("--profile-script")
     parser.add_argument("--cmake", default="cmake")
+    # The tools that the build found, which the profile target is given.
+    parser.add_argument("--gprof", default="gprof")
+    parser.add_argument("--nm", default="nm")
+    parser.add_argument("--dot", default="dot")
     OPTIONS, rest = parser.parse_known_args()
     # The tests run in directories of their own.
     for path in ("script", "data", "program", "profile_script"):
         if getattr(OPTIONS, path) is not None:
             setattr(OPTIONS, path, os.path.abspath(getattr(OPTIONS, path)))
-    OPTIONS.cmake = shutil.which(OPTIONS.cmake) or OPTIONS.cmake
+    for tool in ("cmake", "gprof", "nm", "dot"):
+        setattr(OPTIONS, tool, shutil.which(getattr(OPTIONS, tool)) or getattr(OPTIONS, tool))
     unittest.main(argv=[sys.argv[0]] + rest)
 
 

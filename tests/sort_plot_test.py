@@ -75,8 +75,9 @@ class SortPlot(unittest.TestCase):
         self.assertEqual(done.stderr, "")
         with open(self.picture, encoding="utf-8") as drawn:
             lines, texts = plotted(drawn.read())
-        self.assertEqual(sorted(lines), sorted(["heapsort", "std::sort", "bubblesort",
-                                                "c n log n", "c n²"]))
+        guides = {"c n log n, above heapsort": "heapsort", "c n², above bubblesort": "bubblesort"}
+        self.assertEqual(sorted(lines), sorted(["heapsort", "std::sort", "bubblesort"]
+                                               + list(guides)))
         # Every point of the JSON where a log-log plot puts it: one scale for
         # all the times, one for all the sizes.
         x_scales, y_scales = set(), set()
@@ -96,18 +97,21 @@ class SortPlot(unittest.TestCase):
         self.assertEqual(len(y_scales), 1, y_scales)
         x_scale, y_scale = x_scales.pop(), y_scales.pop()
         self.assertLess(y_scale, 0, "longer times must be higher up")
-        # The guide lines: n^2 through the bubble sort's largest run, with
-        # twice the slope of n; n log n through the heap sort's.
-        square = lines["c n²"]
+        # The guides: n² with twice the slope of n; each above every point of
+        # the sort it bounds, apart from its line (a point is drawn some 8
+        # px wide) and beside it: twice the tightest point's time.
+        square = lines["c n², above bubblesort"]
         slope = (square[-1][1] - square[0][1]) / (square[-1][0] - square[0][0])
         self.assertAlmostEqual(slope / (y_scale / x_scale), 2, delta=0.02)
-        for guide, sort in (("c n²", "bubblesort"), ("c n log n", "heapsort")):
-            x, y = lines[sort][-1]
-            left = max((p for p in lines[guide] if p[0] <= x), key=lambda p: p[0])
-            right = min((p for p in lines[guide] if p[0] >= x), key=lambda p: p[0])
-            along = (x - left[0]) / (right[0] - left[0]) if right[0] != left[0] else 0
-            self.assertAlmostEqual(left[1] + along * (right[1] - left[1]), y, delta=1.0,
-                                   msg=guide)
+        for guide, sort in guides.items():
+            gaps = []
+            for x, y in lines[sort]:
+                left = max((p for p in lines[guide] if p[0] <= x), key=lambda p: p[0])
+                right = min((p for p in lines[guide] if p[0] >= x), key=lambda p: p[0])
+                along = (x - left[0]) / (right[0] - left[0]) if right[0] != left[0] else 0
+                gaps.append(y - (left[1] + along * (right[1] - left[1])))
+            self.assertGreater(min(gaps), 10, f"{guide} hides under {sort}: {gaps}")
+            self.assertAlmostEqual(min(gaps), -y_scale * math.log(2), delta=1.0, msg=guide)
         self.assertTrue(any("bubble sort stops at n = 16,000" in t for t in texts), texts)
 
     def testRefusesJsonWithoutTheSorts(self):
