@@ -1,9 +1,9 @@
 # cmake -DPAGE=<file.1> -DPROGRAM=<student_rank> -DCLOCK=<fixed_clock.so>
 #       -DSECOND=<n> -P check_man_example.cmake
 # Fails unless the page's first example block, a "$ student_rank ..." line
-# and what follows it, is what PROGRAM prints for those arguments when the
-# clock stands at SECOND. Trailing blanks are not compared: the page leaves
-# out the space after each row's last cell.
+# and what follows it, is byte for byte what PROGRAM prints for those
+# arguments when the clock stands at SECOND, the space that ends each row
+# included.
 file(READ ${PAGE} page)
 if(NOT page MATCHES "\n\\.EX\n\\$ student_rank ([^\n]*)\n(.*)\n\\.EE\n")
   message(FATAL_ERROR "${PAGE} has no example run")
@@ -18,15 +18,18 @@ if(NOT end EQUAL -1)
 endif()
 string(REPLACE "\\-" "-" shown "${shown}")
 string(REPLACE "\\e" "\\" shown "${shown}")
+# The block ends with the program's last newline.
+string(APPEND shown "\n")
 
 set(ENV{LD_PRELOAD} ${CLOCK})
 set(ENV{STUDENT_RANK_TEST_TIME} ${SECOND})
 set(ENV{ASAN_OPTIONS} verify_asan_link_order=0)
 execute_process(COMMAND ${PROGRAM} ${arguments} RESULT_VARIABLE status OUTPUT_VARIABLE printed)
-string(REGEX REPLACE " +\n" "\n" printed "${printed}")
-string(REGEX REPLACE "\n$" "" printed "${printed}")
 if(NOT status EQUAL 0 OR NOT printed STREQUAL shown)
-  message(NOTICE "printed:\n${printed}\n${PAGE} shows:\n${shown}")
+  # Spaces made visible, so that a missing one at the end of a line shows.
+  string(REPLACE " " "." printed "${printed}")
+  string(REPLACE " " "." shown "${shown}")
+  message(NOTICE "printed (spaces as dots):\n${printed}${PAGE} shows:\n${shown}")
   message(FATAL_ERROR "student_rank ${command} at second ${SECOND} (status ${status}) "
                       "does not print the example")
 endif()
