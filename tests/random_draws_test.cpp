@@ -17,14 +17,14 @@
 namespace {
 
 // The second that this program's clock answers, or the real clock when < 0.
-long long fixed_second = -1;
+std::time_t fixed_second = -1;
 
 }  // namespace
 
 // generate_array reads its seed from here.
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names it __timer
 extern "C" std::time_t time(std::time_t* result) {
-  std::time_t now = static_cast<std::time_t>(fixed_second);
+  std::time_t now = fixed_second;
   if (fixed_second < 0) {
     std::timespec real{};
     clock_gettime(CLOCK_REALTIME, &real);
@@ -43,7 +43,7 @@ namespace {
 // process: status 0 when the cells hold, in order, rand() % 20 + 1 after
 // srand(second), and no cell past a row's length was written; status 1
 // after naming the first fault on standard error.
-[[noreturn]] void fill_and_compare(long long second, const std::vector<int>& lengths) {
+[[noreturn]] void fill_and_compare(std::time_t second, const std::vector<int>& lengths) {
   fixed_second = second;
   std::vector<int> filled;
   for (int length : lengths) {
@@ -71,7 +71,7 @@ namespace {
 
 struct DrawCase {
   const char* name;
-  long long second;
+  std::time_t second;
   // The lengths of the rows filled, in order: thousands of draws in all,
   // far more than the generator's 34 words of state and separation.
   std::vector<int> lengths;
