@@ -11,12 +11,12 @@ void generate_array(int* array, int length) {
   static int first_call = 1;
 #if defined(__GLIBC__)
   // glibc's rand() is random() on one process-wide state, behind a lock
-  // taken at every draw: a tenth of a large run. The same generator on a
-  // state of our own draws without it. rand()'s state is 128 bytes (the
-  // additive feedback generator of degree 31, TYPE_3), and initstate_r
-  // seeds it through srandom_r as srand() does, so the sequence is rand()'s.
-  // The words of the state must be int32_t-aligned. The struct must start
-  // zeroed: initstate_r reads the fields of a state it was given before.
+  // that every draw takes and releases: most of what a draw costs. The same
+  // generator on a state of our own draws without it. rand()'s state is 128
+  // bytes (the additive feedback generator of degree 31, TYPE_3), and
+  // initstate_r seeds it through srandom_r as srand() does, so the sequence
+  // is rand()'s. The state's words must be int32_t-aligned, and the struct
+  // must start zeroed: initstate_r reads the fields of a state it had before.
   static std::int32_t state[32] = {};
   static random_data generator = {};
   if (first_call != 0) {
