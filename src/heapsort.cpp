@@ -1,5 +1,6 @@
 #include "heapsort.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -8,6 +9,27 @@
 
 void generate_array(int* array, int length) {
   static int first_call = 1;
+#if defined(__GLIBC__)
+  // glibc's rand() is random() on one process-wide state, behind a lock
+  // that every draw takes and releases: most of what a draw costs. The same
+  // generator on a state of our own draws without it. rand()'s state is 128
+  // bytes (the additive feedback generator of degree 31, TYPE_3), and
+  // initstate_r seeds it through srandom_r as srand() does, so the sequence
+  // is rand()'s. The state's words must be int32_t-aligned, and the struct
+  // must start zeroed: initstate_r reads the fields of a state it had before.
+  static std::int32_t state[32] = {};
+  static random_data generator = {};
+  if (first_call != 0) {
+    first_call = 0;
+    initstate_r(static_cast<unsigned>(std::time(nullptr)), reinterpret_cast<char*>(state),
+                sizeof state, &generator);
+  }
+  for (int i = 0; i < length; ++i) {
+    std::int32_t draw = 0;
+    random_r(&generator, &draw);
+    array[i] = draw % 20 + 1;
+  }
+#else
   if (first_call != 0) {
     first_call = 0;
     std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -15,6 +37,7 @@ void generate_array(int* array, int length) {
   for (int i = 0; i < length; ++i) {
     array[i] = std::rand() % 20 + 1;
   }
+#endif
 }
 
 void print_array(int* array, int length) {

@@ -8,7 +8,10 @@
 // Stores a random grade from 1 to 20 (rand() % 20 + 1) in each of the first
 // `length` cells, one draw per cell in ascending order. The first call of the
 // process seeds the generator from the calendar clock, even when `length` is 0
-// or negative; no later call seeds it again.
+// or negative; no later call seeds it again. The grades are those that
+// srand(seed) and then rand() give, call after call. With glibc they are drawn
+// from a state of this routine's own, without rand()'s lock, and rand()'s own
+// state is left as it was.
 [[gnu::noinline]] void generate_array(int* array, int length);
 
 // Writes one line to standard output: the process-wide row number as
