@@ -195,7 +195,8 @@ std::optional<StatFigures> parse_stat(std::string_view stat, CgroupVersion versi
     return std::nullopt;
   }
   const bool v1 = version == CgroupVersion::kV1;
-  // active, inactive, dirty, writeback, slab: each counted once it is seen.
+  // In order: active and inactive file pages, dirty pages, pages under
+  // writeback, reclaimable slab (v2 only).
   const std::array<std::string_view, 5> keys =
       v1 ? std::array<std::string_view, 5>{"total_active_file", "total_inactive_file",
                                            "total_dirty", "total_writeback", ""}
@@ -216,9 +217,10 @@ std::optional<StatFigures> parse_stat(std::string_view stat, CgroupVersion versi
     if (v1 && name == "hierarchical_memory_limit") {
       limit_up_the_tree = value;
     }
-    const auto key = std::find(keys.begin(), keys.end() - (v1 ? 1 : 0), name);
-    if (key != keys.end() - (v1 ? 1 : 0)) {
-      values[static_cast<std::size_t>(key - keys.begin())] = value;
+    for (std::size_t key = 0; key < keys.size(); ++key) {
+      if (!keys[key].empty() && name == keys[key]) {
+        values[key] = value;
+      }
     }
   }
   StatFigures figures;
