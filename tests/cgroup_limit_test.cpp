@@ -264,9 +264,10 @@ TEST_F(CgroupLimit, RunsWhatFitsBesideActivePageCache) {
   ASSERT_GT(std::stoull(stat.substr(at + key.size())), 300ULL << 20)
       << "the file's pages should be active page cache of the cgroup";
 
-  // About 350 MB of tables: they fit once the kernel reclaims the cache.
+  // About 116 MB of tables, which fit once the kernel reclaims the cache,
+  // sanitized too.
   Invocation run;
-  run.args = {"3000000", "10", "0"};
+  run.args = {"1000000", "10", "0"};
   const Outcome result = run_in(limited, run);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
