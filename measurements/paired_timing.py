@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Paired, interleaved wall times of two builds of student_rank.
 
-Usage: measurements/paired_timing.py [--rounds N] BEFORE AFTER S G D
+Usage: measurements/paired_timing.py [--rounds N] [--output FILE] BEFORE AFTER S G D
 
 Each round runs both programs back to back, in an order that alternates from
-round to round, with standard output on /dev/null and a temporary working
+round to round, with standard output on /dev/null (or written anew into
+FILE with --output; put it on a disk, not tmpfs) and a temporary working
 directory (for gmon.out). Prints, in microseconds, the median and quartiles
 of each program's wall time and of the difference AFTER - BEFORE within a
 round, which cancels most of a shared machine's drifting load.
@@ -17,13 +18,13 @@ import tempfile
 import time
 
 
-def run_once(program, arguments, directory):
+def run_once(program, arguments, directory, output):
     start = time.perf_counter()
     pid = os.fork()
     if pid == 0:
         try:
             os.chdir(directory)
-            null = os.open(os.devnull, os.O_WRONLY)
+            null = os.open(output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
             os.dup2(null, 1)
             os.execv(program, [program] + arguments)
         finally:
@@ -42,6 +43,7 @@ def summary(values):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=1000)
+    parser.add_argument("--output", default=os.devnull)
     parser.add_argument("before")
     parser.add_argument("after")
     parser.add_argument("arguments", nargs=3)
@@ -53,7 +55,8 @@ def main():
         for round_number in range(options.rounds):
             order = (before, after) if round_number % 2 == 0 else (after, before)
             for program in order:
-                times[program].append(run_once(program, options.arguments, directory))
+                times[program].append(run_once(program, options.arguments, directory,
+                                                os.path.abspath(options.output)))
     differences = [a - b for a, b in zip(times[after], times[before])]
     print(f"{options.rounds} rounds of: {' '.join(options.arguments)} (wall time, us)")
     print(f"before      {summary(times[before])}")

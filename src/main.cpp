@@ -1,6 +1,7 @@
 // student_rank S G D: ranks S students at each of their G random grades and,
 // when D is not 0, prints the grade table and the rank table.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include "command_line.h"
+#include "memory.h"
+#include "output_file.h"
 #include "student_rank.h"
 
 namespace {
@@ -80,6 +83,7 @@ void buffer_standard_output() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::uint64_t output_cache = bound_output_cache();
   buffer_standard_output();
   const char* program = program_name(argc, argv);
   if (argc != 4) {
@@ -91,7 +95,7 @@ int main(int argc, char** argv) {
   const int grades_length = parse_argument(argv[2]);
   const int debug_mode = parse_argument(argv[3]);
 
-  if (!tables_fit_in_memory(students_length, grades_length) ||
+  if (!tables_fit_in_memory(students_length, grades_length, debug_mode != 0 ? output_cache : 0) ||
       !rank_students(students_length, grades_length, debug_mode)) {
     std::fprintf(stderr, "%s: not enough memory for %d students with %d grades\n", program,
                  students_length, grades_length);

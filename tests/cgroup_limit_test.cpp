@@ -1,15 +1,20 @@
 // Runs the program in memory cgroups of the test's own, made below the test
 // process's memory cgroup and removed afterwards: under the limit of a
 // container (docker run -m, a Kubernetes limit, MemoryMax=) the program
-// refuses with its message instead of being killed by the kernel.
+// refuses with its message instead of being killed by the kernel, and runs
+// what fits, beside page cache and when it prints into a file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "memory_limit.h"
+#include "memory.h"
 #include "run_program.h"
 
 namespace {
@@ -50,14 +55,14 @@ struct Hierarchy {
 std::string find_hierarchy(Hierarchy* hierarchy) {
   const std::string proc_cgroup = read_text("/proc/self/cgroup");
   const std::string mountinfo = read_text("/proc/self/mountinfo");
-  const CgroupPlace v1 = find_cgroup(proc_cgroup, mountinfo, CgroupVersion::kV1, "");
+  const CgroupPlace v1 = find_cgroup(proc_cgroup, mountinfo, CgroupVersion::kV1);
   if (!v1.directory.empty() &&
       access((v1.directory + "/memory.limit_in_bytes").c_str(), W_OK) == 0 &&
       access(v1.directory.c_str(), W_OK) == 0) {
     *hierarchy = {CgroupVersion::kV1, v1.directory, "memory.limit_in_bytes"};
     return "";
   }
-  const CgroupPlace v2 = find_cgroup(proc_cgroup, mountinfo, CgroupVersion::kV2, "");
+  const CgroupPlace v2 = find_cgroup(proc_cgroup, mountinfo, CgroupVersion::kV2);
   if (v2.directory.empty()) {
     return "no memory cgroup (v1 or v2) is mounted for this process";
   }
@@ -110,21 +115,45 @@ class ScratchCgroup {
   std::string reason_;
 };
 
-struct Case {
-  std::vector<std::string> args;
-  int status;
-  std::string err;
+// A directory made for the test below the working directory (in the build
+// tree), removed with what it holds when the object goes.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern = (std::filesystem::current_path() / "cgroup_test.XXXXXX").string();
+    path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const std::string& path() const {
+    return path_;
+  }
+  // Empty when its files live in a disk's page cache; else why not.
+  std::string not_on_disk() const {
+    struct statfs system {};
+    if (path_.empty() || statfs(path_.c_str(), &system) != 0) {
+      return "no scratch directory below " + std::filesystem::current_path().string();
+    }
+    if (system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC) {
+      return path_ + " is in memory, not on a disk: its files take no page cache";
+    }
+    return "";
+  }
+
+ private:
+  std::string path_;
 };
 
-const std::vector<Case> kCases = {
-    {{"20000000", "10", "0"},
-     1,
-     "student_rank: not enough memory for 20000000 students with 10 grades\n"},
-    {{"8000000", "10", "1"},
-     1,
-     "student_rank: not enough memory for 8000000 students with 10 grades\n"},
-    {{"1000000", "10", "0"}, 0, ""},
-};
+// The refusal line of a program run as `program`.
+std::string refusal(const std::string& students, const std::string& grades,
+                    const std::string& program = "student_rank") {
+  return program + ": not enough memory for " + students + " students with " + grades + " grades\n";
+}
 
 class CgroupLimit : public testing::Test {
  protected:
@@ -139,17 +168,50 @@ class CgroupLimit : public testing::Test {
     return hierarchy_.directory + "/student_rank_test." + std::to_string(getpid()) + "." + role;
   }
 
-  // Runs every case in `cgroup`, under a 512 MiB limit on it or an ancestor.
-  void run_cases(const ScratchCgroup& cgroup) const {
-    for (const Case& c : kCases) {
+  std::string set_limit(const ScratchCgroup& cgroup, std::uint64_t bytes) const {
+    return write_text(cgroup.path() + "/" + hierarchy_.limit_file, std::to_string(bytes));
+  }
+
+  // Runs `invocation` with its process started in `cgroup`.
+  static Outcome run_in(const ScratchCgroup& cgroup, Invocation invocation) {
+    invocation.argv0 = "student_rank";
+    invocation.cgroup_procs = cgroup.path() + "/cgroup.procs";
+    invocation.time_limit = 120;
+    Outcome result = run_program(invocation);
+    EXPECT_NE(result.status, kCannotJoinCgroup) << "could not join " << cgroup.path();
+    return result;
+  }
+
+  Hierarchy hierarchy_;
+};
+
+TEST_F(CgroupLimit, RefusesWhatTheLimitCannotHoldAndRunsTheRest) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"20000000", "10", "0"}, 1, refusal("20000000", "10")},
+      {{"8000000", "10", "1"}, 1, refusal("8000000", "10")},
+      {{"1000000", "10", "0"}, 0, ""},
+  };
+  // The limit on the run's own cgroup, then on its parent alone.
+  for (const bool on_parent : {false, true}) {
+    SCOPED_TRACE(on_parent ? "limit on the parent cgroup" : "limit on the run's cgroup");
+    const ScratchCgroup limited(name("limited"));
+    ASSERT_EQ(limited.reason(), "");
+    ASSERT_EQ(set_limit(limited, kLimit), "");
+    if (on_parent && hierarchy_.version == CgroupVersion::kV2) {
+      ASSERT_EQ(write_text(limited.path() + "/cgroup.subtree_control", "+memory"), "");
+    }
+    const ScratchCgroup child(limited.path() + "/unlimited");
+    ASSERT_EQ(child.reason(), "");
+    for (const Case& c : cases) {
       Invocation run;
       run.args = c.args;
-      run.argv0 = "student_rank";
-      run.cgroup_procs = cgroup.path() + "/cgroup.procs";
-      run.time_limit = 60;
-      const Outcome result = run_program(run);
+      const Outcome result = run_in(on_parent ? child : limited, run);
       SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
-      ASSERT_NE(result.status, kCannotJoinCgroup) << "could not join " << cgroup.path();
       EXPECT_EQ(result.status, c.status) << "128 + 9 is the kernel's out-of-memory kill";
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, c.err);
@@ -161,27 +223,134 @@ class CgroupLimit : public testing::Test {
       }
     }
   }
-
-  Hierarchy hierarchy_;
-};
-
-TEST_F(CgroupLimit, RefusesWhatItsLimitCannotHoldAndRunsTheRest) {
-  const ScratchCgroup limited(name("limited"));
-  ASSERT_EQ(limited.reason(), "");
-  ASSERT_EQ(write_text(limited.path() + "/" + hierarchy_.limit_file, std::to_string(kLimit)), "");
-  run_cases(limited);
 }
 
-TEST_F(CgroupLimit, RefusesUnderALimitOnTheParentCgroup) {
-  const ScratchCgroup parent(name("parent"));
-  ASSERT_EQ(parent.reason(), "");
-  ASSERT_EQ(write_text(parent.path() + "/" + hierarchy_.limit_file, std::to_string(kLimit)), "");
-  if (hierarchy_.version == CgroupVersion::kV2) {
-    ASSERT_EQ(write_text(parent.path() + "/cgroup.subtree_control", "+memory"), "");
+TEST_F(CgroupLimit, RunsWhatFitsBesideActivePageCache) {
+  const ScratchDirectory scratch;
+  const std::string not_on_disk = scratch.not_on_disk();
+  if (!not_on_disk.empty()) {
+    GTEST_SKIP() << not_on_disk;
   }
-  const ScratchCgroup child(parent.path() + "/unlimited");
-  ASSERT_EQ(child.reason(), "");
-  run_cases(child);
+  // 400 MiB written from outside the cgroup and dropped from the page cache,
+  // so that reading it twice inside charges it there as active file pages.
+  const std::string cache_file = scratch.path() + "/cache.bin";
+  {
+    const std::string block(1 << 20, 'c');
+    std::ofstream file(cache_file, std::ios::binary);
+    for (int mebibyte = 0; mebibyte < 400; ++mebibyte) {
+      file.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    ASSERT_TRUE(file.good());
+  }
+  const int descriptor = open(cache_file.c_str(), O_RDONLY);
+  ASSERT_GE(descriptor, 0);
+  ASSERT_EQ(fdatasync(descriptor), 0);
+  ASSERT_EQ(posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED), 0);
+  close(descriptor);
+
+  const ScratchCgroup limited(name("cached"));
+  ASSERT_EQ(limited.reason(), "");
+  ASSERT_EQ(set_limit(limited, kLimit), "");
+  Invocation read_twice;
+  read_twice.binary = "/bin/sh";
+  read_twice.args = {"-c",
+                     "cat '" + cache_file + "' >/dev/null && cat '" + cache_file + "' >/dev/null"};
+  ASSERT_EQ(run_in(limited, read_twice).status, 0);
+  const std::string stat = read_text(limited.path() + "/memory.stat");
+  const std::string key =
+      hierarchy_.version == CgroupVersion::kV1 ? "\ntotal_active_file " : "\nactive_file ";
+  const std::size_t at = stat.find(key);
+  ASSERT_NE(at, std::string::npos) << stat;
+  ASSERT_GT(std::stoull(stat.substr(at + key.size())), 300ULL << 20)
+      << "the file's pages should be active page cache of the cgroup";
+
+  // About 116 MB of tables, which fit once the kernel reclaims the cache,
+  // sanitized too.
+  Invocation run;
+  run.args = {"1000000", "10", "0"};
+  const Outcome result = run_in(limited, run);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.wrote_profile, kProfiled);
+}
+
+TEST_F(CgroupLimit, PrintsIntoAFileNearTheLimitOrRefusesNeverKilled) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
+  const ScratchDirectory scratch;
+  const std::string not_on_disk = scratch.not_on_disk();
+  if (!not_on_disk.empty()) {
+    GTEST_SKIP() << not_on_disk;
+  }
+  // The largest count that the check accepts here for a run printed into a
+  // file under 512 MiB, found by bisection, with counts on either side that
+  // an earlier check accepted and the written file's page cache then killed.
+  for (const char* students : {"4600000", "4604248", "4605000"}) {
+    SCOPED_TRACE(students);
+    const ScratchCgroup limited(name("printing"));
+    ASSERT_EQ(limited.reason(), "");
+    ASSERT_EQ(set_limit(limited, kLimit), "");
+    const std::string out = scratch.path() + "/out.txt";
+    Invocation run;
+    run.args = {students, "10", "1"};
+    run.directory = scratch.path();
+    run.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + out + "'"};
+    const Outcome result = run_in(limited, run);
+    ASSERT_TRUE(result.status == 0 || result.status == 1)
+        << "status " << result.status << ": 128 + 9 is the kernel's out-of-memory kill";
+    EXPECT_EQ(result.wrote_profile, kProfiled);
+    const std::uintmax_t size = std::filesystem::file_size(out);
+    if (result.status == 1) {
+      EXPECT_EQ(result.err, refusal(students, "10", run.binary));
+      EXPECT_EQ(size, 0U);
+      continue;
+    }
+    EXPECT_EQ(result.err, "");
+    // Both tables whole: 2 S lines of 10 cells between their separators.
+    const std::string separator = "----------------------\n";
+    std::ifstream file(out, std::ios::binary);
+    file.seekg(-static_cast<std::streamoff>(separator.size()), std::ios::end);
+    std::string last(separator.size(), '\0');
+    file.read(last.data(), static_cast<std::streamsize>(last.size()));
+    EXPECT_EQ(last, separator);
+    EXPECT_GT(size, 2 * std::stoull(students) * 90);
+  }
+}
+
+TEST_F(CgroupLimit, SeesTheLimitThroughAMountinfoOfMegabytes) {
+  if (access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "no /usr/bin/unshare (util-linux) to make a private mount namespace";
+  }
+  const ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  // A mount point of about 3000 bytes, mounted over 400 times in a mount
+  // namespace of the run's own: a mountinfo of over 1 MiB, as on a node with
+  // hundreds of mounts on long paths. The mounts go with the namespace.
+  std::string mount_point = scratch.path();
+  for (int level = 0; level < 12; ++level) {
+    mount_point += "/" + std::string(250, 'm');
+  }
+  std::filesystem::create_directories(mount_point);
+  const std::string script =
+      "i=0; while [ $i -lt 400 ]; do mount -t tmpfs -o size=4k none '" + mount_point +
+      "' || exit 3; i=$((i + 1)); done; "
+      "[ $(wc -c < /proc/self/mountinfo) -gt 1048576 ] || exit 4; exec \"$0\" \"$@\"";
+  const ScratchCgroup limited(name("mounts"));
+  ASSERT_EQ(limited.reason(), "");
+  ASSERT_EQ(set_limit(limited, kLimit), "");
+  Invocation run;
+  run.args = {"8000000", "10", "0"};
+  run.launcher = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script};
+  const Outcome result = run_in(limited, run);
+  if (result.status == 3 || result.err.find("unshare:") == 0) {
+    GTEST_SKIP() << "cannot mount in a private mount namespace: " << result.err;
+  }
+  EXPECT_EQ(result.status, 1) << "128 + 9 is the kernel's out-of-memory kill";
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, refusal("8000000", "10", run.binary));
+  EXPECT_EQ(result.wrote_profile, kProfiled);
 }
 
 }  // namespace

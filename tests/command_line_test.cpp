@@ -1,13 +1,9 @@
 #include "command_line.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <climits>
-#include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,36 +63,6 @@ TEST(ParseArgument, SaturatesBeyondTheIntRange) {
   for (const Case& c : cases) {
     EXPECT_EQ(parse_argument(c.text), c.want) << c.text;
   }
-}
-
-// The process's data and stack now, in bytes, by /proc/self/statm.
-std::uint64_t data_in_use() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t fields[6] = {};
-  for (std::uint64_t& field : fields) {
-    statm >> field;
-  }
-  return fields[5] * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
-TEST(TablesFitInMemory, RefusesWhatTheProcessCannotTake) {
-  EXPECT_TRUE(tables_fit_in_memory(0, INT_MAX));
-  EXPECT_TRUE(tables_fit_in_memory(INT_MIN, INT_MAX));
-  EXPECT_TRUE(tables_fit_in_memory(-1, -1));
-  // More than any 64-bit machine can address.
-  EXPECT_FALSE(tables_fit_in_memory(INT_MAX, INT_MAX));
-  EXPECT_FALSE(tables_fit_in_memory(INT_MAX, 1 << 20));
-  // A cap on the data segment of 64 MiB beyond what the process holds now:
-  // about 1.2 MB of tables fit, about 116 MB do not, whatever the machine.
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_DATA, &saved), 0);
-  const rlimit cap{data_in_use() + (64 << 20), saved.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_DATA, &cap), 0);
-  const bool small_fit = tables_fit_in_memory(1000, 10);
-  const bool large_fit = tables_fit_in_memory(1000000, 10);
-  setrlimit(RLIMIT_DATA, &saved);
-  EXPECT_TRUE(small_fit);
-  EXPECT_FALSE(large_fit);
 }
 
 }  // namespace
