@@ -149,12 +149,6 @@ class ScratchDirectory {
   std::string path_;
 };
 
-// The refusal line of a program run as `program`.
-std::string refusal(const std::string& students, const std::string& grades,
-                    const std::string& program = "student_rank") {
-  return program + ": not enough memory for " + students + " students with " + grades + " grades\n";
-}
-
 class CgroupLimit : public testing::Test {
  protected:
   void SetUp() override {
@@ -187,14 +181,14 @@ class CgroupLimit : public testing::Test {
 
 TEST_F(CgroupLimit, RefusesWhatTheLimitCannotHoldAndRunsTheRest) {
   struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string err;
+    int students;
+    const char* debug_mode;
+    bool fits;
   };
   const std::vector<Case> cases = {
-      {{"20000000", "10", "0"}, 1, refusal("20000000", "10")},
-      {{"8000000", "10", "1"}, 1, refusal("8000000", "10")},
-      {{"1000000", "10", "0"}, 0, ""},
+      {20000000, "0", false},
+      {8000000, "1", false},
+      {1000000, "0", true},
   };
   // The limit on the run's own cgroup, then on its parent alone.
   for (const bool on_parent : {false, true}) {
@@ -209,14 +203,16 @@ TEST_F(CgroupLimit, RefusesWhatTheLimitCannotHoldAndRunsTheRest) {
     ASSERT_EQ(child.reason(), "");
     for (const Case& c : cases) {
       Invocation run;
-      run.args = c.args;
+      run.args = {std::to_string(c.students), "10", c.debug_mode};
       const Outcome result = run_in(on_parent ? child : limited, run);
-      SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
-      EXPECT_EQ(result.status, c.status) << "128 + 9 is the kernel's out-of-memory kill";
-      EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, c.err);
-      EXPECT_EQ(result.wrote_profile, kProfiled);
-      if (c.status != 0) {
+      SCOPED_TRACE(run.args[0] + " 10 " + run.args[2]);
+      if (c.fits) {
+        EXPECT_EQ(result.status, 0) << "128 + 9 is the kernel's out-of-memory kill";
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.wrote_profile, kProfiled);
+      } else {
+        expect_refusal(result, c.students, 10);
         // At once, before any table is built. (A run that fits takes as long
         // as it takes: 2 s for a million students here, more when sanitized.)
         EXPECT_LT(result.seconds, 5.0);
@@ -303,7 +299,7 @@ TEST_F(CgroupLimit, PrintsIntoAFileNearTheLimitOrRefusesNeverKilled) {
     EXPECT_EQ(result.wrote_profile, kProfiled);
     const std::uintmax_t size = std::filesystem::file_size(out);
     if (result.status == 1) {
-      EXPECT_EQ(result.err, refusal(students, "10", run.binary));
+      expect_refusal(result, std::stoi(students), 10, run.binary);
       EXPECT_EQ(size, 0U);
       continue;
     }
@@ -347,10 +343,7 @@ TEST_F(CgroupLimit, SeesTheLimitThroughAMountinfoOfMegabytes) {
   if (result.status == 3 || result.err.find("unshare:") == 0) {
     GTEST_SKIP() << "cannot mount in a private mount namespace: " << result.err;
   }
-  EXPECT_EQ(result.status, 1) << "128 + 9 is the kernel's out-of-memory kill";
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, refusal("8000000", "10", run.binary));
-  EXPECT_EQ(result.wrote_profile, kProfiled);
+  expect_refusal(result, 8000000, 10, run.binary);
 }
 
 }  // namespace

@@ -202,10 +202,10 @@ Outcome run_args(const std::vector<std::string>& args, long long fixed_time) {
   return run_program(invocation);
 }
 
-void expect_refusal(const Outcome& result, int students, int grades) {
-  EXPECT_EQ(result.status, 1);
+void expect_refusal(const Outcome& result, int students, int grades, const std::string& program) {
+  EXPECT_EQ(result.status, 1) << "128 + 9 is the kernel's out-of-memory kill";
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "student_rank: not enough memory for " + std::to_string(students) +
+  EXPECT_EQ(result.err, program + ": not enough memory for " + std::to_string(students) +
                             " students with " + std::to_string(grades) + " grades\n");
   EXPECT_EQ(result.wrote_profile, kProfiled);
 }

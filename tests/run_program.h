@@ -75,7 +75,9 @@ Outcome run_program(const Invocation& invocation);
 // Expects of a run that it refused the tables of `students` by `grades` as
 // too large: status 1, nothing on standard output, the one line that says
 // so on standard error, and (as every return from main) the profile.
-void expect_refusal(const Outcome& result, int students, int grades);
+// `program` is the name that the run was given as element 0 of argv.
+void expect_refusal(const Outcome& result, int students, int grades,
+                    const std::string& program = "student_rank");
 
 // Shorthand for a plain run with a fixed clock.
 Outcome run_args(const std::vector<std::string>& args, long long fixed_time = 1700000000);
