@@ -9,6 +9,7 @@
 
 #include "decimal.h"
 #include "heapsort.h"
+#include "progress.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ void generate_grades(int** students_array, int students_number, int grades_numbe
   for (int i = 0; i < students_number; ++i) {
     students_array[i] = allocate_cells(grades_number);
     generate_array(students_array[i], grades_number);
+    progress_record(ProgressStage::kDrawing, 0, i + 1);
   }
 }
 
@@ -41,6 +43,7 @@ void generate_ranks(int** students_array, int students_number, int grades_number
     int* row = allocate_cells(grades_number);
     students_array[i] = row;
     std::fill(row, row + std::max(grades_number, 0), -1);
+    progress_record(ProgressStage::kBuildingRanks, 0, i + 1);
   }
 }
 
@@ -50,6 +53,7 @@ void sort_students(int** students_rank, int** students_array, int students_numbe
     return;
   }
   for (int i = 0; i < grades_number; ++i) {
+    progress_record(ProgressStage::kSorting, i, 0);
     int* grades = allocate_cells(students_number);
     for (int j = 0; j < students_number; ++j) {
       grades[j] = students_array[j][i];
@@ -57,6 +61,7 @@ void sort_students(int** students_rank, int** students_array, int students_numbe
     heapsort(grades, students_number);
     for (int j = 0; j < students_number; ++j) {
       students_rank[j][i] = find_rank_student(students_array[j][i], grades, students_number);
+      progress_record(ProgressStage::kLookingUp, i, j + 1);
     }
     std::free(grades);
   }
@@ -96,6 +101,7 @@ void print_student_array(int** students_array, int students_number, int grades_n
     end = write_text(end, " : ");
     std::fwrite(label, 1, static_cast<std::size_t>(end - label), stdout);
     print_array(students_array[i], grades_number);
+    progress_record_printed_row();
   }
   std::puts("----------------------");
 }
