@@ -231,6 +231,17 @@ struct Screen {
   }
 };
 
+// The number of students for a run that lasts about as long in this build
+// as `shipped` students do in the shipped one: the sanitized program, built
+// without optimisation, is about five times slower.
+std::string students(int shipped) {
+#ifdef STUDENT_RANK_SANITIZED
+  return std::to_string(shipped / 5);
+#else
+  return std::to_string(shipped);
+#endif
+}
+
 // One status line as the program draws it.
 const std::regex kStatusLine(
     "(drawing the grades|preparing the rank table|ranking grade position [0-9]+ of [0-9]+|"
@@ -256,7 +267,7 @@ std::vector<int> percentages(const Screen& screen) {
 
 TEST(Progress, LongRunShowsItsProgressAndLeavesTheScreenAsItWas) {
   TerminalRun run;
-  run.args = {"3000000", "10", "0"};
+  run.args = {students(3000000), "10", "0"};
   run.out = Stream::kTerminal;
   const TerminalOutcome result = run_on_terminal(run);
   EXPECT_EQ(result.status, 0);
@@ -282,7 +293,7 @@ TEST(Progress, LongRunShowsItsProgressAndLeavesTheScreenAsItWas) {
 
 TEST(Progress, LineIsCutToANarrowTerminal) {
   TerminalRun run;
-  run.args = {"2000000", "5", "0"};
+  run.args = {students(2000000), "5", "0"};
   run.columns = 30;
   const TerminalOutcome result = run_on_terminal(run);
   EXPECT_EQ(result.status, 0);
@@ -311,10 +322,10 @@ TEST(Progress, NoLineOffATerminalNorForASmallRun) {
       {"small run, no tables", {"3", "4", "0"}, Stream::kTerminal, Stream::kTerminal},
       // Standard output on the terminal is no reason to draw on standard error.
       {"long run, standard error on a pipe",
-       {"2000000", "5", "0"},
+       {students(2000000), "5", "0"},
        Stream::kTerminal,
        Stream::kPipe},
-      {"long run, both on pipes", {"2000000", "5", "0"}, Stream::kPipe, Stream::kPipe},
+      {"long run, both on pipes", {students(2000000), "5", "0"}, Stream::kPipe, Stream::kPipe},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,9 +341,10 @@ TEST(Progress, NoLineOffATerminalNorForASmallRun) {
   }
 }
 
-// Long enough for the line to show while the tables are ranked and printed:
-// the timer's signals then come while standard output is written.
-const std::vector<std::string> kPrintedRun = {"1000000", "6", "1"};
+// Long enough for the line to show while the tables are ranked (most of a
+// second) and printed, so that the timer's signals come while standard
+// output is written; 24 grades a row make few lines of the cells.
+const std::vector<std::string> kPrintedRun = {students(250000), "24", "1"};
 constexpr long long kSecond = 1700000000;
 
 TEST(Progress, StandardOutputIsTheSameWithAndWithoutTheTerminal) {
@@ -358,9 +370,12 @@ TEST(Progress, TablesPrintedOnTheTerminalCarryNoLine) {
   run.args = kPrintedRun;
   run.out = Stream::kTerminal;
   run.fixed_time = kSecond;
+  // Wide enough for a row of the tables on one line of the screen.
+  run.columns = 250;
   const TerminalOutcome result = run_on_terminal(run);
   EXPECT_EQ(result.status, 0);
-  const Screen screen(result.terminal);
+  const Screen screen(result.terminal, run.columns);
+  EXPECT_FALSE(screen.wrapped);
   EXPECT_EQ(screen.unknown, "");
   // The line was shown while the tables were ranked, and erased before they
   // were printed: the screen holds the tables and nothing else.
