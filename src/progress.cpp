@@ -14,14 +14,14 @@
 
 #include "decimal.h"
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): shared with a signal handler
 ProgressCounters progress_counters{};
 
 namespace {
 
 // How long a run goes on before the line first shows, and how often it is
-// redrawn after that, in microseconds. A run of 200,000 students with 10
-// grades is over in about a quarter of a second, before anyone waits for it.
+// redrawn after that, in microseconds. Runs that end within half a second
+// (up to some 300,000 students with 10 grades here) are over before anyone
+// waits for them, and a line that flashed by would only leave a flicker.
 constexpr long kFirstDrawMicroseconds = 500000;
 constexpr long kRedrawMicroseconds = 100000;
 

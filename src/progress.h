@@ -31,7 +31,6 @@ struct ProgressCounters {
   volatile std::sig_atomic_t rows;
 };
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): shared with a signal handler
 extern ProgressCounters progress_counters;
 
 // Records that `rows` rows of `stage` are done, at grade position
