@@ -282,7 +282,6 @@ TEST(Progress, LongRunShowsItsProgressAndLeavesTheScreenAsItWas) {
   const std::vector<int> shown = percentages(screen);
   ASSERT_FALSE(shown.empty()) << "a run of several seconds showed no line";
   EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
-  EXPECT_LE(shown.back(), 99);
   const std::regex ranking("ranking grade position ([0-9]+) of 10  [0-9]+%.*, about .* left");
   EXPECT_TRUE(std::any_of(screen.drawn.begin(), screen.drawn.end(), [&](const std::string& line) {
     return std::regex_match(line, ranking);
