@@ -69,6 +69,10 @@ struct SortSighting {
 };
 SortSighting sighting;
 
+// The share of the run last shown: the line never goes back, whatever the
+// estimate or a signal between the stores of a new stage make of it.
+double shown_fraction = 0;
+
 // The line last written, so that an unchanged line is not written again.
 char last_line[256];
 std::size_t last_length = 0;
@@ -129,7 +133,9 @@ char* write_status(char* out, double elapsed) {
   const int position = progress_counters.position;
   const int rows = progress_counters.rows;
   const double done = work_done(stage, position, rows, elapsed);
-  const double fraction = run.total > 0 ? std::clamp(done / run.total, 0.0, 0.99) : 0.0;
+  const double estimate = run.total > 0 ? std::clamp(done / run.total, 0.0, 0.99) : 0.0;
+  shown_fraction = std::max(shown_fraction, estimate);
+  const double fraction = shown_fraction;
   switch (stage) {
     case ProgressStage::kIdle:
     case ProgressStage::kDrawing:
@@ -214,8 +220,9 @@ void progress_start(int students_number, int grades_number, bool printing) {
   const int saved_errno = errno;
   if (!timer_running && isatty(STDERR_FILENO) != 0) {
     estimate_run(students_number, grades_number, printing);
-    progress_record(ProgressStage::kIdle, 0, 0);
+    progress_stage(ProgressStage::kIdle, 0);
     sighting = SortSighting{};
+    shown_fraction = 0;
     last_length = 0;
     clock_gettime(CLOCK_MONOTONIC, &run.started);
     struct sigaction action {};
@@ -240,8 +247,7 @@ void progress_printing() {
   if (isatty(STDOUT_FILENO) != 0) {
     progress_stop();
   } else {
-    progress_counters.rows = 0;
-    progress_counters.stage = static_cast<std::sig_atomic_t>(ProgressStage::kPrinting);
+    progress_stage(ProgressStage::kPrinting, 0);
   }
   errno = saved_errno;
 }

@@ -33,17 +33,26 @@ struct ProgressCounters {
 
 extern ProgressCounters progress_counters;
 
-// Records that `rows` rows of `stage` are done, at grade position
-// `position` for the stages of the ranking. Inlined: it is three stores in
-// a loop over millions of rows, and the profile counts no call of it.
-[[gnu::always_inline]] inline void progress_record(ProgressStage stage, int position, int rows) {
+// Records that the run has reached `stage`, at grade position `position`
+// for the stages of the ranking, with no row of it done yet. The stores come
+// in the order that never shows more done than is: a signal between them
+// sees the previous stage with no row done, or the new stage at the
+// previous grade position.
+[[gnu::always_inline]] inline void progress_stage(ProgressStage stage, int position) {
+  progress_counters.rows = 0;
   progress_counters.stage = static_cast<std::sig_atomic_t>(stage);
   progress_counters.position = position;
+}
+
+// Records that `rows` rows of the stage are done. Inlined: it is one store
+// in a loop over millions of rows, and the profile counts no call of it.
+[[gnu::always_inline]] inline void progress_rows(int rows) {
   progress_counters.rows = rows;
 }
 
-// Records one more printed row.
-[[gnu::always_inline]] inline void progress_record_printed_row() {
+// Records one more printed row, of either table: the printing stage counts
+// the rows of both.
+[[gnu::always_inline]] inline void progress_row_printed() {
   progress_counters.rows = progress_counters.rows + 1;
 }
 
