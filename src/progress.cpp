@@ -20,16 +20,18 @@ namespace {
 
 // How long a run goes on before the line first shows, and how often it is
 // redrawn after that, in microseconds. Runs that end within half a second
-// (up to some 300,000 students with 10 grades here) are over before anyone
-// waits for them, and a line that flashed by would only leave a flicker.
+// (a few hundred thousand students with 10 grades; measurements/
+// progress_cost.txt) are over before anyone waits for them, and a line that
+// flashed by would only leave a flicker.
 constexpr long kFirstDrawMicroseconds = 500000;
 constexpr long kRedrawMicroseconds = 100000;
 
 // What each step of a run costs, in nanoseconds, as the shipped build spends
-// it on 2,000,000 to 20,000,000 students with 10 to 100 grades: the run's
-// percentage is its share of this estimate of the whole. The heap sort of a
-// column, which records nothing while it works, costs about 4 ns per
-// element and level.
+// it on 2,000,000 to 20,000,000 students with 10 to 100 grades (bench/
+// stage_costs; measurements/progress_cost.txt): the run's percentage is its
+// share of this estimate of the whole. Only the ratios matter; the time left
+// comes from the run's own pace. The heap sort of a column records nothing
+// while it works: its share, n log2 n steps, is estimated from the time.
 constexpr double kDrawRowNs = 60;
 constexpr double kDrawCellNs = 25;
 constexpr double kRankRowNs = 60;
