@@ -1,6 +1,7 @@
 // student_rank_stage_costs S G: times each stage of a run of S students with
 // G grades, routine by routine as the run calls them, and prints what each
-// costs per unit: the figures behind the status line's estimate of a run.
+// costs per unit on standard error (standard output takes the printed tables,
+// on /dev/null): the figures behind the status line's estimate of a run.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -77,17 +78,19 @@ int main(int argc, char** argv) {
   const double rows = students;
   const double cells = rows * grades;
   const double steps = cells * std::log2(rows);
-  std::printf("%d students, %d grades: %.3f s in all\n", students, grades, released - start);
-  std::printf("drawing    %7.1f ns per row, %6.2f ns per cell\n", (drawn - start) / rows * 1e9,
-              (drawn - start) / cells * 1e9);
-  std::printf("rank rows  %7.1f ns per row, %6.2f ns per cell\n", (built - drawn) / rows * 1e9,
-              (built - drawn) / cells * 1e9);
-  std::printf("copying    %7.2f ns per cell\n", copying / cells * 1e9);
-  std::printf("sorting    %7.2f ns per element and level (n log2 n)\n", sorting / steps * 1e9);
-  std::printf("looking up %7.2f ns per cell\n", looking_up / cells * 1e9);
-  std::printf("printing   %7.1f ns per row, %6.2f ns per cell (both tables)\n",
-              (printed - print_start) / (2 * rows) * 1e9,
-              (printed - print_start) / (2 * cells) * 1e9);
-  std::printf("releasing  %7.1f ns per row\n", (released - printed) / (2 * rows) * 1e9);
+  std::fprintf(stderr, "%d students, %d grades: %.3f s in all\n", students, grades,
+               released - start);
+  std::fprintf(stderr, "drawing    %7.1f ns per row, %6.2f ns per cell\n",
+               (drawn - start) / rows * 1e9, (drawn - start) / cells * 1e9);
+  std::fprintf(stderr, "rank rows  %7.1f ns per row, %6.2f ns per cell\n",
+               (built - drawn) / rows * 1e9, (built - drawn) / cells * 1e9);
+  std::fprintf(stderr, "copying    %7.2f ns per cell\n", copying / cells * 1e9);
+  std::fprintf(stderr, "sorting    %7.2f ns per element and level (n log2 n)\n",
+               sorting / steps * 1e9);
+  std::fprintf(stderr, "looking up %7.2f ns per cell\n", looking_up / cells * 1e9);
+  std::fprintf(stderr, "printing   %7.1f ns per row, %6.2f ns per cell (both tables)\n",
+               (printed - print_start) / (2 * rows) * 1e9,
+               (printed - print_start) / (2 * cells) * 1e9);
+  std::fprintf(stderr, "releasing  %7.1f ns per row\n", (released - printed) / (2 * rows) * 1e9);
   return 0;
 }
