@@ -12,6 +12,7 @@
 #include "command_line.h"
 #include "memory.h"
 #include "output_file.h"
+#include "progress.h"
 #include "student_rank.h"
 
 namespace {
@@ -26,6 +27,7 @@ int** allocate_table(int students_length) {
 // Builds, ranks and (in debug mode) prints both tables, then releases them.
 // Returns false, having printed nothing, when memory ran out.
 bool rank_students(int students_length, int grades_length, int debug_mode) {
+  progress_start(students_length, grades_length, debug_mode != 0);
   int** student_grades = allocate_table(students_length);
   int** student_ranks = allocate_table(students_length);
   bool built = student_grades != nullptr && student_ranks != nullptr;
@@ -39,6 +41,7 @@ bool rank_students(int students_length, int grades_length, int debug_mode) {
     }
   }
   if (built && debug_mode != 0) {
+    progress_printing();
     print_student_array(student_grades, students_length, grades_length);
     print_student_array(student_ranks, students_length, grades_length);
   }
@@ -50,6 +53,7 @@ bool rank_students(int students_length, int grades_length, int debug_mode) {
   }
   std::free(student_grades);
   std::free(student_ranks);
+  progress_stop();
   return built;
 }
 

@@ -9,6 +9,7 @@
 
 #include "decimal.h"
 #include "heapsort.h"
+#include "progress.h"
 
 namespace {
 
@@ -30,17 +31,21 @@ int* allocate_cells(int cells) {
 }  // namespace
 
 void generate_grades(int** students_array, int students_number, int grades_number) {
+  progress_stage(ProgressStage::kDrawing, 0);
   for (int i = 0; i < students_number; ++i) {
     students_array[i] = allocate_cells(grades_number);
     generate_array(students_array[i], grades_number);
+    progress_rows(i + 1);
   }
 }
 
 void generate_ranks(int** students_array, int students_number, int grades_number) {
+  progress_stage(ProgressStage::kBuildingRanks, 0);
   for (int i = 0; i < students_number; ++i) {
     int* row = allocate_cells(grades_number);
     students_array[i] = row;
     std::fill(row, row + std::max(grades_number, 0), -1);
+    progress_rows(i + 1);
   }
 }
 
@@ -50,13 +55,16 @@ void sort_students(int** students_rank, int** students_array, int students_numbe
     return;
   }
   for (int i = 0; i < grades_number; ++i) {
+    progress_stage(ProgressStage::kSorting, i);
     int* grades = allocate_cells(students_number);
     for (int j = 0; j < students_number; ++j) {
       grades[j] = students_array[j][i];
     }
     heapsort(grades, students_number);
+    progress_stage(ProgressStage::kLookingUp, i);
     for (int j = 0; j < students_number; ++j) {
       students_rank[j][i] = find_rank_student(students_array[j][i], grades, students_number);
+      progress_rows(j + 1);
     }
     std::free(grades);
   }
@@ -96,6 +104,7 @@ void print_student_array(int** students_array, int students_number, int grades_n
     end = write_text(end, " : ");
     std::fwrite(label, 1, static_cast<std::size_t>(end - label), stdout);
     print_array(students_array[i], grades_number);
+    progress_row_printed();
   }
   std::puts("----------------------");
 }
