@@ -33,7 +33,7 @@ constexpr long kRedrawMicroseconds = 100000;
 // comes from the run's own pace. The heap sort of a column records nothing
 // while it works: its share, n log2 n steps, is estimated from the time.
 constexpr double kDrawRowNs = 60;
-constexpr double kDrawCellNs = 25;
+constexpr double kDrawCellNs = 17;
 constexpr double kRankRowNs = 60;
 constexpr double kRankCellNs = 2;
 constexpr double kCopyCellNs = 10;
