@@ -4,9 +4,9 @@
 # case runs with no change here. A case that skips itself shows as skipped.
 set(lister [=[
 import importlib.util, sys, unittest
-spec = importlib.util.spec_from_file_location("cases", sys.argv[1])
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+found = importlib.util.spec_from_file_location("cases", sys.argv[1])
+module = importlib.util.module_from_spec(found)
+found.loader.exec_module(module)
 def cases(suite):
     for test in suite:
         yield from cases(test) if isinstance(test, unittest.TestSuite) else [test]
