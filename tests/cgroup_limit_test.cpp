@@ -93,8 +93,9 @@ class ScratchCgroup {
   }
   ~ScratchCgroup() {
     // Right after its last process has ended, a cgroup can still be busy
-    // for a moment.
-    for (int attempt = 0; made_ && attempt < 50 && rmdir(path_.c_str()) != 0; ++attempt) {
+    // for a moment, longer on a loaded machine; one left behind would keep
+    // the next of its name from being made.
+    for (int attempt = 0; made_ && attempt < 500 && rmdir(path_.c_str()) != 0; ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
