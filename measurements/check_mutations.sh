@@ -19,8 +19,11 @@ fault() {
   shift 3
   local tree=$work/tree
   rm -rf "$tree"
-  git clone -q "$here" "$tree" && git -C "$tree" checkout -q "$commit"
-  cp "$tree/$file" "$work/before"
+  if ! git clone -q "$here" "$tree" || ! git -C "$tree" checkout -q "$commit" ||
+    ! cp "$tree/$file" "$work/before"; then
+    echo "NOT PLANTED  $name (no $file in a clone of $commit)"
+    return
+  fi
   perl -0pi -e "$change" "$tree/$file"
   if cmp -s "$work/before" "$tree/$file"; then
     echo "NOT PLANTED  $name ($file unchanged)"
@@ -29,7 +32,7 @@ fault() {
   if (cd "$tree" && "$@") >"$work/$name.log" 2>&1; then
     echo "MISSED       $name"
   else
-    echo "caught       $name: $(grep -m1 -E '^(FAIL|ERROR|\[  FAILED  \]|AssertionError)' "$work/$name.log")"
+    echo "caught       $name: $(grep -E '^(FAIL|ERROR|\[  FAILED  \]|AssertionError)' "$work/$name.log" | tail -1)"
   fi
 }
 
@@ -66,5 +69,8 @@ fault fold-leads-above-threshold-only scripts/profile-graph \
   graph_tests ProfileGraph
 fault run-output-not-kept tests/run_program.cpp 's/\n  keep_output\(invocation, result\);//' \
   kept_tests
-fault kept-output-printed-for-passing-runs-too tests/kept_output.cpp \
-  's/if \(!result.failed\(\) \|\| /if (/' kept_tests
+fault kept-output-of-an-earlier-test-printed tests/kept_output.cpp \
+  's/(OnTestStart\(const testing::TestInfo& \/\*test\*\/\) override \{)\n    have_run_ = false;/$1/' \
+  kept_tests
+fault kept-output-of-every-failure-not-once tests/kept_output.cpp 's/ \|\| latest_.printed//' \
+  kept_tests
