@@ -32,7 +32,7 @@ fault() {
   if (cd "$tree" && "$@") >"$work/$name.log" 2>&1; then
     echo "MISSED       $name"
   else
-    echo "caught       $name: $(grep -E '^(FAIL|ERROR|\[  FAILED  \]|AssertionError)' "$work/$name.log" | tail -1)"
+    echo "caught       $name: $(grep -m1 -E '^(FAIL:|ERROR:|\[  FAILED  \] KeptOutput\.)' "$work/$name.log")"
   fi
 }
 
