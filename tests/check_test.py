@@ -184,7 +184,10 @@ class CheckScript(unittest.TestCase):
 
     def check(self, plant="", **settings):
         """Runs the check in the small project: its status and what it printed."""
-        environment = {k: v for k, v in os.environ.items() if not k.startswith("STUDENT_RANK_")}
+        # Nothing of the settings that the check or GoogleTest read comes from
+        # the run of the suite itself.
+        environment = {k: v for k, v in os.environ.items()
+                       if not k.startswith(("STUDENT_RANK_", "GTEST_"))}
         environment["PLANT"] = plant
         environment.update(settings)
         done = subprocess.run([os.path.join(self.tree, "scripts", "check")], cwd="/",
