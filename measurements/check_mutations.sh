@@ -54,6 +54,9 @@ fault shuffled-runs-with-another-seed scripts/check \
 fault seed-0-taken scripts/check 's/\^\[1-9\]\[0-9\]\{0,4\}\$/^[0-9]+\$/' check_tests
 fault failed-step-not-named scripts/check \
   's/failed_lines.append\(f"  \{step\}: the step itself/None and failed_lines.append(f"/' check_tests
+fault crashed-shuffled-program-not-named scripts/check \
+  's/failed_lines.append\(f"  \{step\} shuffled: \{program\}/None and failed_lines.append(f"/' \
+  check_tests
 fault fuzz-input-not-named scripts/check 's/if inputs:/if False:/' check_tests
 fault status-column-of-7 scripts/check 's/(widths = \[.*\])/$1\nwidths[2] = 7/' check_tests
 fault closing-line-without-the-shuffled-runs scripts/check \

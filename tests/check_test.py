@@ -10,6 +10,7 @@ is configured (and its lint when it runs):
     <tree>-test   a GoogleTest case of <tree> fails
     <tree>-build  <tree> does not compile
     shuffled      a case fails only in the shuffled runs
+    <tree>-shuffled-crash  a case ends the shuffled run of <tree> (abort)
     fuzz          the fuzz target aborts on an input of its seed corpus
     lint          the lint fails
 
@@ -55,6 +56,8 @@ else()
     target_compile_definitions(planted_test PRIVATE PLANTED_BUILD_ERROR)
   elseif(plant STREQUAL "shuffled")
     target_compile_definitions(planted_test PRIVATE PLANTED_SHUFFLED)
+  elseif(plant STREQUAL "${TREE}-shuffled-crash")
+    target_compile_definitions(planted_test PRIVATE PLANTED_SHUFFLED_CRASH)
   endif()
   gtest_discover_tests(planted_test)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tests/gtest_programs.txt
@@ -63,6 +66,8 @@ endif()
 """
 
 TEST_PROGRAM = r"""#include <gtest/gtest.h>
+
+#include <cstdlib>
 
 TEST(Planted, Passes) { EXPECT_EQ(1 + 1, 2); }
 
@@ -80,6 +85,9 @@ TEST(Planted, FailsWhereItIsPlanted) {
 TEST(Planted, FailsWhenShuffledWhereItIsPlanted) {
 #ifdef PLANTED_SHUFFLED
   EXPECT_FALSE(testing::GTEST_FLAG(shuffle)) << "a planted failure of the shuffled runs";
+#endif
+#ifdef PLANTED_SHUFFLED_CRASH
+  if (testing::GTEST_FLAG(shuffle)) std::abort();
 #endif
 }
 """
@@ -279,6 +287,9 @@ class CheckScript(unittest.TestCase):
             ("shuffled", ["release", "sanitize"],
              [rf"{tree} shuffled: Planted\.FailsWhenShuffledWhereItIsPlanted \(log "
               rf"build/check/{tree}-shuffled-planted_test\.log\)" for tree in ("release", "sanitize")]),
+            ("release-shuffled-crash", ["release"],
+             [r"release shuffled: planted_test ended without its results \(log "
+              r"build/check/release-shuffled-planted_test\.log\)"]),
             ("fuzz", ["fuzz"],
              [r"fuzz: Fuzz\.planted: input build/fuzz/crashes/planted-crash-[0-9a-f]{40} "
               r"\(log build/check/fuzz\.log\)"]),
