@@ -75,5 +75,7 @@ fault run-output-not-kept tests/run_program.cpp 's/\n  keep_output\(invocation, 
 fault kept-output-of-an-earlier-test-printed tests/kept_output.cpp \
   's/(OnTestStart\(const testing::TestInfo& \/\*test\*\/\) override \{)\n    have_run_ = false;/$1/' \
   kept_tests
+fault kept-output-control-bytes-raw tests/kept_output.cpp 's/visible\(cut\(text\)\)/cut(text)/' \
+  kept_tests
 fault kept-output-of-every-failure-not-once tests/kept_output.cpp 's/ \|\| latest_.printed//' \
   kept_tests

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -34,10 +35,28 @@ std::string cut(const std::string& text) {
          " bytes left out ...]\n" + text.substr(text.size() - kKeptEnd);
 }
 
+// Control bytes other than newline and tab as \xHH, so that a terminal's
+// escapes and carriage returns read as what the run wrote.
+std::string visible(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) {
+      std::array<char, 5> escaped{};
+      std::snprintf(escaped.data(), escaped.size(), "\\x%02x", byte);
+      shown += escaped.data();
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 void print_stream(const char* name, const std::string& text) {
-  std::printf("--- its standard %s, %zu bytes%s\n", name, text.size(), text.empty() ? "" : ":");
+  std::printf("--- its standard %s, %zu bytes%s\n", name, text.size(),
+              text.empty() ? "" : " (control bytes as \\xHH):");
   if (!text.empty()) {
-    const std::string shown = cut(text);
+    const std::string shown = visible(cut(text));
     std::fwrite(shown.data(), 1, shown.size(), stdout);
     if (shown.back() != '\n') {
       std::printf("\n[no newline at the end]\n");

@@ -25,4 +25,11 @@ TEST(Probe, FailsAfterALongRun) {
   EXPECT_EQ(run_args({"3000", "10", "1"}).out, "");
 }
 
+TEST(Probe, FailsAfterARunThatWritesControlBytes) {
+  Invocation run;
+  run.binary = "/bin/sh";
+  run.args = {"-c", "printf 'drawn\\033[K\\rerased\\n' >&2"};
+  EXPECT_EQ(run_program(run).err, "");
+}
+
 }  // namespace

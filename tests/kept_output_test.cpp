@@ -40,9 +40,10 @@ TEST(KeptOutput, AFailurePrintsTheLatestRunOnceAfterItsMessage) {
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_LT(out.find("the first failure"), at) << out;
   const std::string usage = "Usage : " + std::string(STUDENT_RANK_BINARY) + kUsage;
-  EXPECT_NE(out.find("--- its standard output, " + std::to_string(usage.size()) + " bytes:\n" +
-                     usage + "--- its standard error, 0 bytes\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("--- its standard output, " + std::to_string(usage.size()) +
+               " bytes (control bytes as \\xHH):\n" + usage + "--- its standard error, 0 bytes\n"),
+      std::string::npos)
       << out;
 }
 
@@ -66,6 +67,14 @@ TEST(KeptOutput, ALongOutputKeepsBothEnds) {
   EXPECT_NE(out.find(":\n" + separator + "Student 0 : (000) Array : ", at), std::string::npos);
   EXPECT_NE(out.find("Student 2999 : (5999) Array : ", cut), std::string::npos);
   EXPECT_LT(out.size() - at, 3 * 4096U);
+}
+
+TEST(KeptOutput, ControlBytesShowAsEscapes) {
+  const std::string out = probe("FailsAfterARunThatWritesControlBytes");
+  EXPECT_NE(out.find("--- its standard error, 16 bytes (control bytes as \\xHH):\n"
+                     "drawn\\x1b[K\\x0derased\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace
