@@ -8,9 +8,10 @@
 # program); builds what the kept-output fault needs in the clone.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-commit=${1:-HEAD}
+commit=$(git -C "$here" rev-parse --verify "${1:-HEAD}^{commit}") || exit 2
 work=$(mktemp -d /tmp/check-mutations.$$.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+echo "faults planted in clones of $commit"
 
 # fault NAME FILE PERL-SUBSTITUTION TEST-COMMAND...: the test command runs in
 # the clone, with the fault planted in FILE.
