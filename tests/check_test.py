@@ -151,8 +151,9 @@ class Report:
         start = next(n for n, line in enumerate(lines) if line.startswith("step "))
         self.header = lines[start]
         self.rows = {}
+        # A step's row, each followed by its notes (indented), up to the lists.
         for line in lines[start + 1:]:
-            if not line.startswith(" ") and ":" not in line.split()[0]:
+            if re.match(r"^[a-z]+ +\d+s  ", line):
                 self.rows[line.split()[0]] = line
             elif not line.startswith(" "):
                 break
