@@ -1,0 +1,225 @@
+#include "standard_output.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// A written file is written back and dropped in windows of this size.
+constexpr off_t kWindow = off_t{2} << 20;
+
+struct Output {
+  int file = STDOUT_FILENO;  // -1 when descriptor 1 is not open
+  int error = 0;             // errno of the first write that failed; then nothing is written
+  bool write_back = false;
+  // Overlay passes no sync_file_range to the file beneath, whose pages are
+  // the ones in the page cache; fdatasync and the drop do reach it.
+  bool sync_whole_file = false;
+  off_t window_start = -1;    // where the window being written starts
+  off_t window_bytes = 0;     // written into it so far
+  off_t previous_start = -1;  // the window being written back, if any
+};
+
+Output output;
+FILE* original_stdout = nullptr;
+
+// Ends the window at the file's offset now: starts its writeback, then waits
+// for the writeback of the window before it, started one window ago, and
+// drops that window's pages, clean by now. Returns 0, or the errno of a
+// writeback that failed: the disk's refusal of data written before.
+int end_window(Output* state) {
+  const off_t end = lseek(state->file, 0, SEEK_CUR);
+  if (end < 0) {
+    return errno;
+  }
+  if (end < state->window_start) {
+    state->window_start = end;
+    state->window_bytes = 0;
+    return 0;
+  }
+  if (state->sync_whole_file) {
+    if (fdatasync(state->file) != 0) {
+      return errno;
+    }
+    posix_fadvise(state->file, state->window_start, end - state->window_start, POSIX_FADV_DONTNEED);
+  } else {
+    if (sync_file_range(state->file, state->window_start, end - state->window_start,
+                        SYNC_FILE_RANGE_WRITE) != 0) {
+      return errno;
+    }
+    if (state->previous_start >= 0 && state->previous_start < state->window_start) {
+      const off_t length = state->window_start - state->previous_start;
+      if (sync_file_range(state->file, state->previous_start, length,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        return errno;
+      }
+      posix_fadvise(state->file, state->previous_start, length, POSIX_FADV_DONTNEED);
+    }
+  }
+  state->previous_start = state->window_start;
+  state->window_start = end;
+  state->window_bytes = 0;
+  return 0;
+}
+
+// stdout's write: all of `size` bytes, or fewer with errno set, as the
+// stream wants it (never a negative count). Once a write has failed, none
+// is tried again and the same errno comes back.
+ssize_t write_output(void* cookie, const char* data, std::size_t size) {
+  auto* state = static_cast<Output*>(cookie);
+  std::size_t done = 0;
+  while (state->error == 0 && done < size) {
+    const ssize_t wrote = write(state->file, data + done, size - done);
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote <= 0) {
+      // A write of no byte at all is a device that takes no more.
+      state->error = wrote < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (state->write_back && done > 0) {
+    if (state->window_start < 0) {
+      // Found from the offset after the first write, which holds for a file
+      // opened for appending too.
+      state->window_start = lseek(state->file, 0, SEEK_CUR) - static_cast<off_t>(done);
+    }
+    state->window_bytes += static_cast<off_t>(done);
+    if (state->window_bytes >= kWindow) {
+      const int failed = end_window(state);
+      if (state->error == 0) {
+        state->error = failed;
+      }
+    }
+  }
+  if (state->error != 0) {
+    errno = state->error;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int close_output(void* cookie) {
+  auto* state = static_cast<Output*>(cookie);
+  // Linux releases the descriptor even when close is interrupted; a file
+  // system that reports a lost write only at close (NFS) reports it here.
+  if (state->file >= 0 && close(state->file) != 0 && errno != EINTR && state->error == 0) {
+    state->error = errno;
+  }
+  state->file = -1;
+  return state->error == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+OutputKind output_kind(int file) {
+  struct stat status {};
+  if (fstat(file, &status) != 0) {
+    return OutputKind::kNoPages;
+  }
+  // A block device's pages are the device's page cache, which is written
+  // back and dropped as a file's is. (fstatfs would name the file system of
+  // its node in /dev, a tmpfs.)
+  if (S_ISBLK(status.st_mode)) {
+    return OutputKind::kDroppable;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return OutputKind::kNoPages;
+  }
+  struct statfs system {};
+  if (fstatfs(file, &system) != 0) {
+    return OutputKind::kPinned;
+  }
+  switch (system.f_type) {
+    case TMPFS_MAGIC:  // tmpfs, /dev/shm, memfd, System V shared memory
+    case RAMFS_MAGIC:
+    case HUGETLBFS_MAGIC:
+      return OutputKind::kPinned;
+    default:
+      return OutputKind::kDroppable;
+  }
+}
+
+OutputPlan plan_output(OutputKind kind, std::uint64_t printed_bytes, const FitsBeside& fits) {
+  if (kind == OutputKind::kNoPages || printed_bytes == 0) {
+    return {fits(0), false};
+  }
+  if (fits(printed_bytes)) {
+    return {true, false};
+  }
+  if (kind == OutputKind::kDroppable && printed_bytes > kWrittenBackCache &&
+      fits(kWrittenBackCache)) {
+    return {true, true};
+  }
+  return {false, false};
+}
+
+bool set_up_standard_output(std::uint64_t printed_bytes, const FitsBeside& fits) {
+  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+    // Left closed, descriptor 1 could be handed to a file that the run
+    // opens; every write fails with EBADF instead.
+    output.file = -1;
+  }
+  const OutputKind kind = output.file < 0 ? OutputKind::kNoPages : output_kind(output.file);
+  const OutputPlan plan = fits ? plan_output(kind, printed_bytes, fits) : OutputPlan{true, false};
+  const cookie_io_functions_t functions{nullptr, write_output, nullptr, close_output};
+  FILE* stream = fopencookie(&output, "w", functions);
+  if (stream == nullptr) {
+    return false;
+  }
+  if (plan.write_back) {
+    struct statfs system {};
+    output.write_back = true;
+    output.sync_whole_file =
+        fstatfs(output.file, &system) == 0 && system.f_type == OVERLAYFS_SUPER_MAGIC;
+  }
+  if (output.file >= 0 && isatty(output.file) != 0) {
+    std::setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
+  } else {
+    // A file or a pipe receives the tables in few large writes.
+    static char buffer[1 << 16];
+    std::setvbuf(stream, buffer, _IOFBF, sizeof buffer);
+  }
+  // glibc's stdout is a variable that a program may set; printf, puts and
+  // fwrite to stdout all go through it.
+  original_stdout = stdout;
+  stdout = stream;
+  return plan.fits;
+}
+
+int finish_standard_output(const char* program, int status) {
+  int error = 0;
+  bool lost = false;
+  if (original_stdout != nullptr) {
+    std::fclose(stdout);
+    stdout = original_stdout;
+    original_stdout = nullptr;
+    error = output.error;
+    lost = error != 0;
+  } else if (std::fflush(stdout) != 0) {
+    // stdout is glibc's own, for want of memory for ours: this flush's
+    // failure is the one whose reason is known.
+    error = errno;
+    lost = true;
+  } else {
+    lost = std::ferror(stdout) != 0;
+  }
+  if (!lost) {
+    return status;
+  }
+  if (error != 0) {
+    std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(error));
+  } else {
+    std::fprintf(stderr, "%s: write error\n", program);
+  }
+  return status == 0 ? 1 : status;
+}
