@@ -192,6 +192,30 @@ TEST(Program, RefusesAtOnceUnderAnAddressSpaceLimit) {
   }
 }
 
+// Address spaces from the least in which the program loads up: every run
+// completes or refuses with the memory line, none aborts (134) on an
+// allocation that failed before the tables were built.
+TEST(Program, NoSmallAddressSpaceAborts) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer cannot start under an address-space cap";
+#endif
+  for (rlim_t quarters = 24; quarters <= 48; ++quarters) {
+    for (const char* students : {"3", "20000"}) {
+      Invocation run;
+      run.args = {students, "10", "1"};
+      run.argv0 = "student_rank";
+      run.address_space = quarters << 18;
+      const Outcome result = run_program(run);
+      SCOPED_TRACE(std::string(students) + " 10 1 in " + std::to_string(quarters / 4.0) + " MiB");
+      if (result.status == 0) {
+        EXPECT_EQ(result.err, "");
+      } else {
+        expect_refusal(result, std::stoi(students), 10);
+      }
+    }
+  }
+}
+
 TEST(Program, RefusesWhenTheAllocatorRunsOut) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator takes the place of the one preloaded";
@@ -216,28 +240,61 @@ TEST(Program, RefusesWhenTheAllocatorRunsOut) {
 TEST(Program, LostOutputIsAWriteError) {
   struct Case {
     Output output;
-    const char* debug;
+    std::vector<std::string> args;
     int status;
     std::string err;
   };
+  const std::string full = "student_rank: write error: No space left on device\n";
+  const std::string closed = "student_rank: write error: Bad file descriptor\n";
   const std::vector<Case> cases = {
-      {Output::kFull, "1", 1, "student_rank: write error: No space left on device\n"},
-      {Output::kClosed, "1", 1, "student_rank: write error: Bad file descriptor\n"},
-      {Output::kFull, "0", 0, ""},
-      {Output::kClosed, "0", 0, ""},
+      {Output::kFull, {"3", "4", "1"}, 1, full},
+      {Output::kClosed, {"3", "4", "1"}, 1, closed},
+      {Output::kFull, {"5000", "4", "1"}, 1, full},
+      {Output::kClosed, {"5000", "4", "1"}, 1, closed},
+      {Output::kFull, {"5000", "4", "0"}, 0, ""},
+      {Output::kClosed, {"5000", "4", "0"}, 0, ""},
+      // The usage line lost: its status stays.
+      {Output::kFull, {"3", "4"}, 255, full},
+      {Output::kClosed, {"3", "4"}, 255, closed},
+      // Refused: nothing was written, nothing was lost.
+      {Output::kFull,
+       {"2147483647", "1048576", "1"},
+       1,
+       "student_rank: not enough memory for 2147483647 students with 1048576 grades\n"},
   };
   for (const Case& c : cases) {
-    for (const char* students : {"3", "5000"}) {
-      Invocation run;
-      run.args = {students, "4", c.debug};
-      run.argv0 = "student_rank";
-      run.output = c.output;
-      const Outcome result = run_program(run);
-      SCOPED_TRACE(std::string(students) + " students, debug " + c.debug);
-      EXPECT_EQ(result.status, c.status);
-      EXPECT_EQ(result.err, c.err);
-      EXPECT_EQ(result.wrote_profile, kProfiled);
+    Invocation run;
+    run.args = c.args;
+    run.argv0 = "student_rank";
+    run.output = c.output;
+    const Outcome result = run_program(run);
+    std::string name;
+    for (const std::string& arg : c.args) {
+      name += arg + " ";
     }
+    SCOPED_TRACE(name + (c.output == Output::kFull ? "> /dev/full" : ">&-"));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.wrote_profile, kProfiled);
+  }
+}
+
+// The refusal's counts, read right for one: "1 student with 1 grade".
+TEST(Program, RefusalCountsOneInTheSingular) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer cannot start under an address-space cap";
+#endif
+  const std::vector<std::vector<std::string>> cases = {{"1", "1000000000", "0"},
+                                                       {"2000000000", "1", "0"}};
+  for (const auto& args : cases) {
+    Invocation run;
+    run.args = args;
+    run.argv0 = "student_rank";
+    // Tables of a gigabyte or more in an address space of 256 MiB.
+    run.address_space = 256 << 20;
+    const Outcome result = run_program(run);
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    expect_refusal(result, std::stoi(args[0]), std::stoi(args[1]));
   }
 }
 
