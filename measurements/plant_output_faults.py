@@ -13,6 +13,7 @@ no test fails survived. The tree is left with the last fault planted.
 
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -51,6 +52,8 @@ FAULTS = {
     "row-numbers-three-digits": ("src/printed_size.cpp",
                                  "total.add(digits_from_to(0, std::min(last_row, kIntMax), 3));",
                                  "total.add(2 * students, 3);", ["printed_size_test"]),
+    "column-not-counted": ("src/main.cpp", "  return printed > UINT64_MAX - column ? UINT64_MAX : printed + column;",
+                           "  return printed + column * 0;", ["cgroup_limit_test"]),
     "usage-unchecked": ("src/main.cpp", "    return finish_standard_output(program, -1);",
                         "    return -1;", ["program_test"]),
     "closed-stdout-not-marked": ("src/standard_output.cpp", "    output.file = -1;\n",
@@ -105,9 +108,7 @@ def main():
                                     cwd=os.path.join(build, "tests"), capture_output=True,
                                     text=True)
             log.write(result.stdout)
-            failed += [line.split()[2] for line in result.stdout.splitlines()
-                       if line.startswith("[  FAILED  ]") and "," not in line and
-                       len(line.split()) > 2 and "." in line.split()[2]]
+            failed += re.findall(r"^\[  FAILED  \] (\w+\.\w+) \(", result.stdout, re.MULTILINE)
         print("%s: %s" % (name, ("caught by " + ", ".join(sorted(set(failed))))
                           if failed else "SURVIVED"), flush=True)
 

@@ -89,6 +89,19 @@ bool rank_students(int students_length, int grades_length, int debug_mode) {
   return built;
 }
 
+// The page cache that printing the tables may hold, as tables_memory_needed
+// takes it: what outgrows the column copy. glibc keeps the last column copy
+// in its heap while the tables are printed (once the first copy is unmapped,
+// its mmap threshold rises past the copy's size, up to 32 MiB, and the next
+// copies come from the heap, below its trim threshold), so the printed bytes
+// come on top of the copy, and are counted so.
+std::uint64_t printed_page_cache(int students_length, int grades_length) {
+  const std::uint64_t printed = printed_bytes(students_length, grades_length);
+  const std::uint64_t column =
+      students_length > 0 ? static_cast<std::uint64_t>(students_length) * sizeof(int) + 4096 : 0;
+  return printed > UINT64_MAX - column ? UINT64_MAX : printed + column;
+}
+
 // "1 student", "2 students", "-1 students".
 const char* plural(int count) {
   return count == 1 ? "" : "s";
@@ -111,7 +124,7 @@ int main(int argc, char** argv) {
   bool fits = false;
   try {
     const std::uint64_t printed =
-        debug_mode != 0 ? printed_bytes(students_length, grades_length) : 0;
+        debug_mode != 0 ? printed_page_cache(students_length, grades_length) : 0;
     fits = set_up_standard_output(printed, [=](std::uint64_t output_cache) {
       return tables_fit_in_memory(students_length, grades_length, output_cache);
     });

@@ -354,8 +354,11 @@ TEST_F(CgroupLimit, SeesTheLimitThroughAMountinfoOfMegabytes) {
 
 // tmpfs pages are shared memory, charged to the writer's cgroup, which
 // neither write-back nor a drop frees: a file there counts whole. 1,000,000
-// students print about 206 MB beside 116 MB of tables, which fits in 512 MiB;
-// from 1,668,037 on, counts that an earlier check accepted were killed.
+// students print about 200 MB beside 116 MB of tables, which fits in 512 MiB.
+// Here runs of 1,668,066 complete and of 1,668,554 are killed: 1,676,000 was
+// accepted, and killed, when the printed bytes were counted in place of the
+// column copy rather than beside it, and 2,000,000 with no printed byte
+// counted.
 TEST_F(CgroupLimit, PrintsIntoTmpfsOrRefusesNeverKilled) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
@@ -366,7 +369,7 @@ TEST_F(CgroupLimit, PrintsIntoTmpfsOrRefusesNeverKilled) {
   if (!memory.reason().empty()) {
     GTEST_SKIP() << memory.reason();
   }
-  for (const char* students : {"1000000", "1700000", "2000000"}) {
+  for (const char* students : {"1000000", "1676000", "2000000"}) {
     SCOPED_TRACE(students);
     const bool fits = std::string(students) == "1000000";
     const ScratchCgroup limited(name("tmpfs"));
