@@ -1,16 +1,20 @@
 // What becomes of printed output that a file cannot take: the run ends as a
 // write error with the reason of the first write that failed, and the file
 // holds a prefix of the output, never pieces of it spliced together.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "run_program.h"
 #include "scratch_mount.h"
+#include "standard_output.h"
 
 namespace {
 
@@ -73,12 +77,14 @@ TEST(PrintedIntoAFile, FullFileSystemKeepsAPrefixAndSaysNoSpace) {
 
 // The file size limit (ulimit -f) with SIGXFSZ ignored: the write that
 // reaches it is cut short, and the next fails with EFBIG. The limit falls
-// within the run's last write, so that a short write taken for a whole one
-// would end the run as a success.
+// within the run's last write (stdout writes 64 KiB at a time), so that a
+// short write taken for a whole one would end the run as a success.
 TEST(PrintedIntoAFile, FileSizeLimitIsAWriteErrorAtItsByte) {
   const std::vector<std::string> args = {"3000", "10", "1"};
   const std::string whole = reference_output(args);
-  const std::size_t limit = whole.size() - 1000;
+  const std::size_t last_write = whole.size() % 65536;
+  ASSERT_GT(last_write, 2U);
+  const std::size_t limit = whole.size() - last_write / 2;
   const std::string directory = std::filesystem::current_path().string();
   const std::string out = directory + "/fsize." + std::to_string(getpid()) + ".txt";
   Invocation run;
@@ -95,6 +101,38 @@ TEST(PrintedIntoAFile, FileSizeLimitIsAWriteErrorAtItsByte) {
   EXPECT_EQ(written.size(), limit);
   expect_prefix(written, whole);
   std::filesystem::remove(out);
+}
+
+// After a write that failed, the stream writes nothing more, even where a
+// later write would succeed: here a FIFO whose reader has gone (EPIPE, with
+// SIGPIPE ignored) and which a new reader then opens. In a process of its
+// own, whose standard output it takes.
+TEST(StandardOutput, WritesNothingAfterTheFirstFailedWrite) {
+  const std::string fifo =
+      std::filesystem::current_path().string() + "/fifo." + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        std::signal(SIGPIPE, SIG_IGN);
+        const int first_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        const int writer = open(fifo.c_str(), O_WRONLY);
+        if (first_reader < 0 || writer < 0 || dup2(writer, STDOUT_FILENO) < 0) {
+          _exit(2);
+        }
+        close(writer);
+        set_up_standard_output(0);
+        close(first_reader);
+        std::fputs("lost\n", stdout);
+        std::fflush(stdout);
+        const int second_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        std::fputs("after the loss\n", stdout);
+        std::fflush(stdout);
+        char byte = 0;
+        const bool nothing_came = read(second_reader, &byte, 1) <= 0;
+        _exit(finish_standard_output("stream", 0) == 1 && nothing_came ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "^stream: write error: Broken pipe\n$");
+  unlink(fifo.c_str());
 }
 
 }  // namespace
