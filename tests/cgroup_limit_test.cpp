@@ -179,6 +179,19 @@ class CgroupLimit : public testing::Test {
     return result;
   }
 
+  // Whether a run under `limit` was refused for the machine's sake rather
+  // than the cgroup's: what this process, outside the limit, could take now
+  // is not far above it (other processes of the machine hold the rest).
+  static bool refused_by_the_machine(const Outcome& result, std::uint64_t limit) {
+    if (result.status != 1 || result.err.find("not enough memory") == std::string::npos ||
+        memory_available() >= 2 * limit) {
+      return false;
+    }
+    std::cout << "refused while the machine had only " << (memory_available() >> 20)
+              << " MiB available\n";
+    return true;
+  }
+
   Hierarchy hierarchy_;
 };
 
@@ -303,7 +316,7 @@ TEST_F(CgroupLimit, PrintsIntoAFileNearTheLimitOrRefusesNeverKilled) {
         << "status " << result.status << ": 128 + 9 is the kernel's out-of-memory kill";
     EXPECT_EQ(result.wrote_profile, kProfiled);
     const std::uintmax_t size = std::filesystem::file_size(out);
-    if (result.status == 1 && !fits) {
+    if (result.status == 1 && (!fits || refused_by_the_machine(result, kLimit))) {
       expect_refusal(result, std::stoi(students), 10, run.binary);
       EXPECT_EQ(size, 0U);
       continue;
@@ -382,7 +395,7 @@ TEST_F(CgroupLimit, PrintsIntoTmpfsOrRefusesNeverKilled) {
     const Outcome result = run_in(limited, run);
     const std::uintmax_t size = std::filesystem::file_size(out);
     std::filesystem::remove(out);
-    if (result.status == 1 && !fits) {
+    if (result.status == 1 && (!fits || refused_by_the_machine(result, kLimit))) {
       expect_refusal(result, std::stoi(students), 10, run.binary);
       EXPECT_EQ(size, 0U);
       continue;
@@ -435,6 +448,9 @@ TEST_F(CgroupLimit, WritesBackOnlyWhenTheLimitNeedsIt) {
     run.args = {c.students, "10", "1"};
     run.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + out + "'"};
     const Outcome result = run_in(limited, run);
+    if (refused_by_the_machine(result, c.limit)) {
+      continue;
+    }
     EXPECT_EQ(result.status, 0) << result.err;
     const Residency residency = page_cache_residency(out);
     ASSERT_GT(residency.pages, 2 * std::stoull(c.students) * 90 / 4096);
@@ -467,6 +483,9 @@ TEST_F(CgroupLimit, ThinDiskThatRefusesTheWriteBackIsAWriteError) {
   run.args = {"150000", "10", "1"};
   run.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + out + "'"};
   const Outcome result = run_in(limited, run);
+  if (refused_by_the_machine(result, 40 << 20)) {
+    GTEST_SKIP() << "the machine could not take the run";
+  }
   EXPECT_EQ(result.status, 1);
   const std::string prefix = run.binary + ": write error: ";
   EXPECT_EQ(result.err.substr(0, prefix.size()), prefix);
