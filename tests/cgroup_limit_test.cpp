@@ -412,6 +412,10 @@ TEST_F(CgroupLimit, PrintsIntoTmpfsOrRefusesNeverKilled) {
 // its page cache stays within a few windows. On ext4 the write-back goes
 // through sync_file_range, on an overlay through fdatasync.
 TEST_F(CgroupLimit, WritesBackOnlyWhenTheLimitNeedsIt) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
   const ScratchDirectory scratch;
   const std::string not_on_disk = scratch.not_on_disk();
   if (!not_on_disk.empty()) {
@@ -467,6 +471,10 @@ TEST_F(CgroupLimit, WritesBackOnlyWhenTheLimitNeedsIt) {
 // A thin disk: a 64 MiB ext4 image on 10 MiB of memory, which the write-back
 // of the printed file finds full. The run must not end as a success.
 TEST_F(CgroupLimit, ThinDiskThatRefusesTheWriteBackIsAWriteError) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
   const std::string build = std::filesystem::current_path().string();
   const ScratchMount backing = ScratchMount::tmpfs(build, 10 << 20);
   if (!backing.reason().empty()) {
