@@ -406,6 +406,45 @@ TEST_F(CgroupLimit, PrintsIntoTmpfsOrRefusesNeverKilled) {
   }
 }
 
+// An overlay whose upper layer is a tmpfs (a live system's root) keeps the
+// printed file's pages in memory as the tmpfs would: 300,000 students print
+// 63 MB beside 35 MB of tables, more than 64 MiB holds, and written back
+// they would be killed; 100,000 print 21 MB beside 12 MB, which fits.
+TEST_F(CgroupLimit, OverlayOnTmpfsCountsThePrintedFileWhole) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
+  const ScratchMount memory =
+      ScratchMount::tmpfs(std::filesystem::current_path().string(), 256 << 20);
+  if (!memory.reason().empty()) {
+    GTEST_SKIP() << memory.reason();
+  }
+  const ScratchMount overlay = ScratchMount::overlay(memory.path());
+  if (!overlay.reason().empty()) {
+    GTEST_SKIP() << overlay.reason();
+  }
+  for (const char* students : {"100000", "300000"}) {
+    SCOPED_TRACE(students);
+    const bool fits = std::string(students) == "100000";
+    const ScratchCgroup limited(name("overlay_tmpfs"));
+    ASSERT_EQ(limited.reason(), "");
+    ASSERT_EQ(set_limit(limited, 64 << 20), "");
+    const std::string out = overlay.path() + "/out.txt";
+    Invocation run;
+    run.args = {students, "10", "1"};
+    run.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + out + "'"};
+    const Outcome result = run_in(limited, run);
+    std::filesystem::remove(out);
+    if (!fits || refused_by_the_machine(result, 64 << 20)) {
+      expect_refusal(result, std::stoi(students), 10, run.binary);
+      continue;
+    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
 // Printed into a file with memory to spare, the file stays in the page cache
 // as plain stdio leaves it; only where the printed bytes beside the tables
 // would fill the limit is it written back and dropped as it goes, and then
