@@ -116,6 +116,11 @@ ssize_t write_output(void* cookie, const char* data, std::size_t size) {
 
 int close_output(void* cookie) {
   auto* state = static_cast<Output*>(cookie);
+  // With the write-back on, the last windows are written back too, so that
+  // a disk that refuses them is a write error as it is for the others.
+  if (state->write_back && state->error == 0 && state->file >= 0 && fdatasync(state->file) != 0) {
+    state->error = errno;
+  }
   // Linux releases the descriptor even when close is interrupted; a file
   // system that reports a lost write only at close (NFS) reports it here.
   if (state->file >= 0 && close(state->file) != 0 && errno != EINTR && state->error == 0) {
