@@ -255,7 +255,9 @@ bool set_up_standard_output(std::uint64_t printed_bytes, const FitsBeside& fits)
     // opens; every write fails with EBADF instead.
     output.file = -1;
   }
-  const OutputKind kind = output.file < 0 ? OutputKind::kNoPages : output_kind(output.file);
+  // The kind matters only for printed bytes, and may read mountinfo.
+  const OutputKind kind = output.file < 0 || printed_bytes == 0 || !fits ? OutputKind::kNoPages
+                                                                         : output_kind(output.file);
   const OutputPlan plan = fits ? plan_output(kind, printed_bytes, fits) : OutputPlan{true, false};
   const cookie_io_functions_t functions{nullptr, write_output, nullptr, close_output};
   FILE* stream = fopencookie(&output, "w", functions);
