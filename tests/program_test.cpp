@@ -1,11 +1,14 @@
 // Runs the built program and checks its bytes, status and profile.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -214,6 +217,60 @@ TEST(Program, NoSmallAddressSpaceAborts) {
       }
     }
   }
+}
+
+// The same beside a mountinfo of 1.5 MB (a mount point of 3000 bytes,
+// mounted over 500 times in a mount namespace of the run's own), which the
+// memory check reads whole: the allocations that fail are then the check's.
+TEST(Program, NoSmallAddressSpaceAbortsBesideAMountinfoOfMegabytes) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer cannot start under an address-space cap";
+#endif
+  if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/bin/prlimit", X_OK) != 0) {
+    GTEST_SKIP() << "no unshare and prlimit (util-linux)";
+  }
+  const std::string directory =
+      std::filesystem::current_path().string() + "/mountinfo." + std::to_string(getpid());
+  std::string mount_point = directory;
+  for (int level = 0; level < 12; ++level) {
+    mount_point += "/" + std::string(250, 'm');
+  }
+  std::filesystem::create_directories(mount_point);
+  std::string limits;
+  for (int quarters = 24; quarters <= 48; quarters += 3) {
+    limits += " " + std::to_string(quarters << 18);
+  }
+  // Each run's status and standard error, one line each, after the mounts.
+  const std::string script =
+      "i=0; while [ $i -lt 500 ]; do mount -t tmpfs -o size=4k none '" + mount_point +
+      "' || exit 3; i=$((i + 1)); done; [ $(wc -c < /proc/self/mountinfo) -gt 1400000 ] || "
+      "exit 4; for limit in" +
+      limits +
+      "; do /usr/bin/prlimit --as=$limit \"$0\" 20000 10 1 > /dev/null 2> err; "
+      "echo \"$limit $? $(cat err)\"; done";
+  Invocation run;
+  run.launcher = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script};
+  run.binary = STUDENT_RANK_BINARY;
+  run.directory = directory;
+  const Outcome result = run_program(run);
+  std::filesystem::remove_all(directory);
+  if (result.status == 3 || result.err.find("unshare:") == 0) {
+    GTEST_SKIP() << "cannot mount in a private mount namespace: " << result.err;
+  }
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string refusal =
+      std::string(STUDENT_RANK_BINARY) + ": not enough memory for 20000 students with 10 grades";
+  std::size_t runs = 0;
+  for (std::size_t start = 0; start < result.out.size(); ++runs) {
+    const std::size_t end = result.out.find('\n', start);
+    const std::string line = result.out.substr(start, end - start);
+    start = end + 1;
+    SCOPED_TRACE(line);
+    const std::size_t space = line.find(' ');
+    const std::string rest = line.substr(space + 1);
+    EXPECT_TRUE(rest == "0 " || rest == "1 " + refusal) << "134 is an abort";
+  }
+  EXPECT_EQ(runs, 9U);
 }
 
 TEST(Program, RefusesWhenTheAllocatorRunsOut) {
