@@ -23,8 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cgroup_memory.h"
 #include "fuzz_input.h"
 #include "memory.h"
+#include "process_memory.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "memory.h"
+#include "cgroup_memory.h"
 #include "run_program.h"
 
 namespace {

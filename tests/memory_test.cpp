@@ -2,6 +2,9 @@
 // cgroup mounts, and the tables' estimate against what glibc's malloc takes.
 #include "memory.h"
 
+#include "cgroup_memory.h"
+#include "process_memory.h"
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
