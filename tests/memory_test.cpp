@@ -851,7 +851,7 @@ TEST(TightAddressSpace, RefusesWithAMountTableOfMegabytesAndNeverAborts) {
   ASSERT_EQ(pipe(channel.data()), 0);
   const std::vector<rlim_t> caps = [] {
     std::vector<rlim_t> all;
-    for (rlim_t kib = 6 * 1024; kib <= 12 * 1024; kib += 256) {
+    for (rlim_t kib = rlim_t{6} * 1024; kib <= rlim_t{12} * 1024; kib += 256) {
       all.push_back(kib * 1024);
     }
     return all;
