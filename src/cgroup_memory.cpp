@@ -391,14 +391,12 @@ CgroupPlace find_cgroup(std::string_view proc_cgroup, std::string_view mountinfo
 std::vector<MemoryCgroup> find_memory_cgroups(std::string_view proc_cgroup,
                                               std::string_view mountinfo) {
   auto found = find_places(proc_cgroup, mountinfo);
-  std::array<std::size_t, kHierarchies.size()> order{};
-  for (std::size_t which = 0; which < order.size(); ++which) {
-    order[which] = which;
+  // The hierarchies in the order in which their mounts are listed.
+  static_assert(kHierarchies.size() == 2);
+  std::array<std::size_t, 2> order = {0, 1};
+  if (found[1] && (!found[0] || found[1]->line < found[0]->line)) {
+    std::swap(order[0], order[1]);
   }
-  std::stable_sort(order.begin(), order.end(), [&found](std::size_t one, std::size_t other) {
-    return (found[one] ? found[one]->line : SIZE_MAX) <
-           (found[other] ? found[other]->line : SIZE_MAX);
-  });
   std::vector<MemoryCgroup> cgroups;
   for (const std::size_t which : order) {
     if (!found[which]) {
