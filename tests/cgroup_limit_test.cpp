@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "memory.h"
+#include "cgroup_memory.h"
 #include "run_program.h"
 #include "scratch_mount.h"
 #include "standard_output.h"
