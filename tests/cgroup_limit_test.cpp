@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cgroup_memory.h"
+#include "memory.h"
 #include "run_program.h"
 #include "scratch_mount.h"
 #include "standard_output.h"
