@@ -63,6 +63,10 @@ TEST(Program, WrongArgumentCountPrintsUsageAndEndsWith255) {
       {"two", {"2", "3"}, false, usage},
       {"four", {"2", "3", "1", "4"}, false, usage},
       {"five", {"2", "3", "1", "4", "5"}, false, usage},
+      // No options: each of these is one argument of three.
+      {"--help", {"--help"}, false, usage},
+      {"-h", {"-h"}, false, usage},
+      {"--version", {"--version"}, false, usage},
       // Linux hands a process started with no argv at all an empty name.
       {"empty argument vector", {}, true, "Usage : " + kUsageTail},
   };
