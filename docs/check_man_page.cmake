@@ -18,3 +18,20 @@ foreach(section NAME SYNOPSIS DESCRIPTION "OUTPUT FORMAT" "EXIT STATUS" FILES EX
     message(FATAL_ERROR "${PAGE} has no section ${section}:\n${text}")
   endif()
 endforeach()
+
+# The statuses a script meets: the usage error's -1 as a shell sees it, and
+# the file size limit's signal.
+string(REGEX MATCH "\nEXIT STATUS\n.*\nENVIRONMENT\n" statuses "${text}")
+foreach(status 0 255 1 153)
+  if(NOT statuses MATCHES "\n +${status} ")
+    message(FATAL_ERROR "${PAGE}: EXIT STATUS gives no status ${status}:\n${statuses}")
+  endif()
+endforeach()
+
+# The footer's source names no version: the program prints none (--version
+# is a wrong argument count like any other).
+file(STRINGS ${PAGE} heading REGEX "^\\.TH ")
+if(NOT heading MATCHES "^\\.TH [^ ]+ [0-9]+ [^ ]+ \"student_rank\"")
+  message(FATAL_ERROR "${PAGE}: the footer should name the program without a version, "
+                      "which the program does not print: ${heading}")
+endif()

@@ -11,6 +11,7 @@
 // memory.usage_in_bytes) and memory.stat.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -23,8 +24,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cgroup_memory.h"
 #include "fuzz_input.h"
 #include "memory.h"
+#include "process_memory.h"
 
 namespace {
 
@@ -160,15 +163,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(available <= meminfo_available(text[0]), "more available than MemAvailable");
   }
   // A limit that every level gives bounds what the cgroups leave, once the
-  // process's cgroup is found: v2 takes any number, v1 any below 2^62.
+  // process's cgroup is found in a hierarchy that the check reads: v2 takes
+  // any number, v1 any below 2^62.
   std::uint64_t limit = 0;
   const bool limit_readable = (selector >> 4 & 1) == 0 && (selector & 0x06) == 0;
   if (limit_readable && !text[4].empty() && text[4].back() == '\n' &&
       decimal(text[4].substr(0, text[4].size() - 1), &limit)) {
     const std::uint64_t cgroups = cgroup_memory_available(reader);
-    if (!find_cgroup(text[1], text[2], CgroupVersion::kV2).directory.empty() ||
-        (limit < (std::uint64_t{1} << 62) &&
-         !find_cgroup(text[1], text[2], CgroupVersion::kV1).directory.empty())) {
+    const std::vector<MemoryCgroup> walked = find_memory_cgroups(text[1], text[2]);
+    if (std::any_of(walked.begin(), walked.end(), [limit](const MemoryCgroup& cgroup) {
+          return cgroup.version == CgroupVersion::kV2 || limit < (std::uint64_t{1} << 62);
+        })) {
       require(cgroups <= limit, "more available than a cgroup's limit");
     }
   }

@@ -16,14 +16,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "cgroup_memory.h"
 #include "memory.h"
 #include "run_program.h"
+#include "scratch_mount.h"
+#include "standard_output.h"
 
 namespace {
 
@@ -181,6 +185,19 @@ class CgroupLimit : public testing::Test {
     return result;
   }
 
+  // Whether a run under `limit` was refused for the machine's sake rather
+  // than the cgroup's: what this process, outside the limit, could take now
+  // is not far above it (other processes of the machine hold the rest).
+  static bool refused_by_the_machine(const Outcome& result, std::uint64_t limit) {
+    if (result.status != 1 || result.err.find("not enough memory") == std::string::npos ||
+        memory_available() >= 2 * limit) {
+      return false;
+    }
+    std::cout << "refused while the machine had only " << (memory_available() >> 20)
+              << " MiB available\n";
+    return true;
+  }
+
   Hierarchy hierarchy_;
 };
 
@@ -288,8 +305,10 @@ TEST_F(CgroupLimit, PrintsIntoAFileNearTheLimitOrRefusesNeverKilled) {
   // The largest count that the check accepts here for a run printed into a
   // file under 512 MiB, found by bisection, with counts on either side that
   // an earlier check accepted and the written file's page cache then killed.
+  // The first, 0.1 % below, fits: it must be accepted and complete.
   for (const char* students : {"4600000", "4604248", "4605000"}) {
     SCOPED_TRACE(students);
+    const bool fits = std::string(students) == "4600000";
     const ScratchCgroup limited(name("printing"));
     ASSERT_EQ(limited.reason(), "");
     ASSERT_EQ(set_limit(limited, kLimit), "");
@@ -303,11 +322,12 @@ TEST_F(CgroupLimit, PrintsIntoAFileNearTheLimitOrRefusesNeverKilled) {
         << "status " << result.status << ": 128 + 9 is the kernel's out-of-memory kill";
     EXPECT_EQ(result.wrote_profile, kProfiled);
     const std::uintmax_t size = std::filesystem::file_size(out);
-    if (result.status == 1) {
+    if (result.status == 1 && (!fits || refused_by_the_machine(result, kLimit))) {
       expect_refusal(result, std::stoi(students), 10, run.binary);
       EXPECT_EQ(size, 0U);
       continue;
     }
+    ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     // Both tables whole: 2 S lines of 10 cells between their separators.
     const std::string separator = "----------------------\n";
@@ -349,6 +369,184 @@ TEST_F(CgroupLimit, SeesTheLimitThroughAMountinfoOfMegabytes) {
     GTEST_SKIP() << "cannot mount in a private mount namespace: " << result.err;
   }
   expect_refusal(result, 8000000, 10, run.binary);
+}
+
+// tmpfs pages are shared memory, charged to the writer's cgroup, which
+// neither write-back nor a drop frees: a file there counts whole. 1,000,000
+// students print about 200 MB beside 116 MB of tables, which fits in 512 MiB.
+// Here runs of 1,668,066 complete and of 1,668,554 are killed: 1,676,000 was
+// accepted, and killed, when the printed bytes were counted in place of the
+// column copy rather than beside it, and 2,000,000 with no printed byte
+// counted.
+TEST_F(CgroupLimit, PrintsIntoTmpfsOrRefusesNeverKilled) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
+  const ScratchMount memory =
+      ScratchMount::tmpfs(std::filesystem::current_path().string(), std::uint64_t{1} << 30);
+  if (!memory.reason().empty()) {
+    GTEST_SKIP() << memory.reason();
+  }
+  for (const char* students : {"1000000", "1676000", "2000000"}) {
+    SCOPED_TRACE(students);
+    const bool fits = std::string(students) == "1000000";
+    const ScratchCgroup limited(name("tmpfs"));
+    ASSERT_EQ(limited.reason(), "");
+    ASSERT_EQ(set_limit(limited, kLimit), "");
+    const std::string out = memory.path() + "/out.txt";
+    Invocation run;
+    run.args = {students, "10", "1"};
+    run.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + out + "'"};
+    const Outcome result = run_in(limited, run);
+    const std::uintmax_t size = std::filesystem::file_size(out);
+    std::filesystem::remove(out);
+    if (result.status == 1 && (!fits || refused_by_the_machine(result, kLimit))) {
+      expect_refusal(result, std::stoi(students), 10, run.binary);
+      EXPECT_EQ(size, 0U);
+      continue;
+    }
+    EXPECT_EQ(result.status, 0) << "128 + 9 is the kernel's out-of-memory kill";
+    EXPECT_EQ(result.err, "");
+    EXPECT_GT(size, 2 * std::stoull(students) * 90);
+  }
+}
+
+// An overlay whose upper layer is a tmpfs (a live system's root) keeps the
+// printed file's pages in memory as the tmpfs would: 300,000 students print
+// 63 MB beside 35 MB of tables, more than 64 MiB holds, and written back
+// they would be killed; 100,000 print 21 MB beside 12 MB, which fits.
+TEST_F(CgroupLimit, OverlayOnTmpfsCountsThePrintedFileWhole) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
+  const ScratchMount memory =
+      ScratchMount::tmpfs(std::filesystem::current_path().string(), 256 << 20);
+  if (!memory.reason().empty()) {
+    GTEST_SKIP() << memory.reason();
+  }
+  const ScratchMount overlay = ScratchMount::overlay(memory.path());
+  if (!overlay.reason().empty()) {
+    GTEST_SKIP() << overlay.reason();
+  }
+  for (const char* students : {"100000", "300000"}) {
+    SCOPED_TRACE(students);
+    const bool fits = std::string(students) == "100000";
+    const ScratchCgroup limited(name("overlay_tmpfs"));
+    ASSERT_EQ(limited.reason(), "");
+    ASSERT_EQ(set_limit(limited, 64 << 20), "");
+    const std::string out = overlay.path() + "/out.txt";
+    Invocation run;
+    run.args = {students, "10", "1"};
+    run.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + out + "'"};
+    const Outcome result = run_in(limited, run);
+    std::filesystem::remove(out);
+    if (!fits || refused_by_the_machine(result, 64 << 20)) {
+      expect_refusal(result, std::stoi(students), 10, run.binary);
+      continue;
+    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// Printed into a file with memory to spare, the file stays in the page cache
+// as plain stdio leaves it; only where the printed bytes beside the tables
+// would fill the limit is it written back and dropped as it goes, and then
+// its page cache stays within a few windows. On ext4 the write-back goes
+// through sync_file_range, on an overlay through fdatasync.
+TEST_F(CgroupLimit, WritesBackOnlyWhenTheLimitNeedsIt) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
+  const ScratchDirectory scratch;
+  const std::string not_on_disk = scratch.not_on_disk();
+  if (!not_on_disk.empty()) {
+    GTEST_SKIP() << not_on_disk;
+  }
+  struct Case {
+    const char* output;
+    std::uint64_t limit;
+    const char* students;
+    bool written_back;
+  };
+  // 200,000 students print 41 MB beside 23 MB of tables; 300,000 print
+  // 63 MB beside 35 MB, over 64 MiB but not with the write-back.
+  const std::vector<Case> cases = {
+      {"disk", kLimit, "200000", false},
+      {"disk", 64 << 20, "300000", true},
+      {"overlay", kLimit, "200000", false},
+      {"overlay", 64 << 20, "300000", true},
+  };
+  const ScratchMount overlay = ScratchMount::overlay(scratch.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.output) + ", " + std::to_string(c.limit >> 20) + " MiB, " +
+                 c.students);
+    const bool on_overlay = std::string(c.output) == "overlay";
+    if (on_overlay && !overlay.reason().empty()) {
+      std::cout << "skipping the overlay: " << overlay.reason() << "\n";
+      continue;
+    }
+    const ScratchCgroup limited(name("write_back"));
+    ASSERT_EQ(limited.reason(), "");
+    ASSERT_EQ(set_limit(limited, c.limit), "");
+    const std::string out = (on_overlay ? overlay.path() : scratch.path()) + "/out.txt";
+    Invocation run;
+    run.args = {c.students, "10", "1"};
+    run.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + out + "'"};
+    const Outcome result = run_in(limited, run);
+    if (refused_by_the_machine(result, c.limit)) {
+      continue;
+    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    const Residency residency = page_cache_residency(out);
+    ASSERT_GT(residency.pages, 2 * std::stoull(c.students) * 90 / 4096);
+    if (c.written_back) {
+      EXPECT_LE(residency.resident, (kWrittenBackCache + (2 << 20)) / 4096)
+          << "of " << residency.pages << " pages";
+    } else {
+      EXPECT_GE(residency.resident * 10, residency.pages * 9);
+    }
+    std::filesystem::remove(out);
+  }
+}
+
+// A thin disk: a 64 MiB ext4 image on 10 MiB of memory, which the write-back
+// of the printed file finds full. The run must not end as a success.
+TEST_F(CgroupLimit, ThinDiskThatRefusesTheWriteBackIsAWriteError) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
+  const std::string build = std::filesystem::current_path().string();
+  const ScratchMount backing = ScratchMount::tmpfs(build, 10 << 20);
+  if (!backing.reason().empty()) {
+    GTEST_SKIP() << backing.reason();
+  }
+  const ScratchMount thin = ScratchMount::ext4(build, backing.path() + "/thin.img", 64 << 20);
+  ASSERT_EQ(thin.reason(), "");
+  const ScratchCgroup limited(name("thin"));
+  ASSERT_EQ(limited.reason(), "");
+  // 150,000 students: 31 MB printed beside 17 MB of tables, written back.
+  ASSERT_EQ(set_limit(limited, 40 << 20), "");
+  const std::string out = thin.path() + "/out.txt";
+  Invocation run;
+  run.args = {"150000", "10", "1"};
+  run.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + out + "'"};
+  const Outcome result = run_in(limited, run);
+  if (refused_by_the_machine(result, 40 << 20)) {
+    GTEST_SKIP() << "the machine could not take the run";
+  }
+  EXPECT_EQ(result.status, 1);
+  const std::string prefix = run.binary + ": write error: ";
+  EXPECT_EQ(result.err.substr(0, prefix.size()), prefix);
+  const std::string reason = result.err.substr(std::min(prefix.size(), result.err.size()));
+  EXPECT_TRUE(reason == "No space left on device\n" || reason == "Input/output error\n" ||
+              reason == "Read-only file system\n")
+      << reason;
+  EXPECT_EQ(result.wrote_profile, kProfiled);
 }
 
 }  // namespace

@@ -2,18 +2,33 @@
 // cgroup mounts, and the tables' estimate against what glibc's malloc takes.
 #include "memory.h"
 
+#include "cgroup_memory.h"
+#include "process_memory.h"
+#include "run_program.h"
+
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -453,6 +468,120 @@ TEST(CgroupMemoryAvailable, ReadsEachFileOnce) {
   EXPECT_EQ(fake.reads->count("/sys/fs/cgroup/unified/x/y/memory.stat"), 0U);
 }
 
+// A reader as the memory fuzzer's: every level's limit file gives `limit`,
+// its usage file `usage` and its memory.stat `stat`, whatever the level.
+struct LevelTexts {
+  std::string limit;
+  std::string usage;
+  std::string stat;
+};
+
+TEST(CgroupMemoryAvailable, ReadsEachDirectoryAsOneVersionHoweverTheMountsAreListed) {
+  const std::string v1_mount = "36 32 0:33 / /cg rw - cgroup cgroup rw,memory\n";
+  const std::string v2_mount = "42 32 0:39 / /cg rw - cgroup2 cgroup2 rw\n";
+  const std::string v2_below = "43 36 0:39 / /cg/sub rw - cgroup2 cgroup2 rw\n";
+  const std::string v1_below = "44 42 0:33 / /cg/sub rw - cgroup cgroup rw,memory\n";
+  struct Case {
+    const char* name;
+    std::string proc_cgroup;
+    std::string mountinfo;
+    LevelTexts texts;
+    std::vector<CgroupVersion> want_versions;
+    std::uint64_t want;
+  };
+  const LevelTexts v1_texts{number(512 * kMiB), number(200 * kMiB), stat_v1(kV1Unlimited)};
+  const LevelTexts v2_texts{number(512 * kMiB), number(200 * kMiB), stat_v2()};
+  const std::vector<Case> cases = {
+      // The fuzzer's finding, its texts as they were: a v1 memory mount and
+      // a cgroup2 mount at /sys/fs/cgroup/unified, v1 listed first.
+      {"v1 and cgroup2 at one mount point, as the fuzzer found it",
+       "9:name=systemd:/\n4:memory:/jobs/run 1\n0::/\n",
+       "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/root rw\n"
+       "33 32 0:30 s //ys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+       "36 3e - cg / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+       "42 32 0:39 / /sys/fs/cgroup/unified rw,reLatime s/cgroup/memory rw,relatime - cgroup "
+       "cgroup rw,memory\n"
+       "42 32 0:39 / /sys/fs/cgroup/unified rw,reLatime - cgroup2 cgroup2 rw\n",
+       {"536870912\n", "209715200\n", "cache 0\nrss 0\nhierarchical_memory_limi152\n"},
+       {CgroupVersion::kV1},
+       536870912 - 209715200},
+      {"v1 and cgroup2 at one mount point, v1 first",
+       "4:memory:/a\n0::/a\n",
+       v1_mount + v2_mount,
+       v1_texts,
+       {CgroupVersion::kV1},
+       312 * kMiB},
+      // v2's statistics read as v1's give no limit above: the walk ends at
+      // the first level.
+      {"v1 and cgroup2 at one mount point, cgroup2 first",
+       "4:memory:/a\n0::/a\n",
+       v2_mount + v1_mount,
+       v2_texts,
+       {CgroupVersion::kV2},
+       312 * kMiB},
+      {"cgroup2 mounted on a v1 cgroup's directory",
+       "4:memory:/sub/a\n0::/a\n",
+       v1_mount + v2_below,
+       v1_texts,
+       {CgroupVersion::kV1},
+       312 * kMiB},
+      {"v1 mounted on a cgroup2 directory",
+       "4:memory:/a\n0::/sub/a\n",
+       v2_mount + v1_below,
+       v2_texts,
+       {CgroupVersion::kV2},
+       312 * kMiB},
+      {"v1 mounted on a cgroup2 directory off the process's walk",
+       "4:memory:/a\n0::/b\n",
+       v2_mount + v1_below,
+       v2_texts,
+       {CgroupVersion::kV2, CgroupVersion::kV1},
+       312 * kMiB},
+      {"v1 and cgroup2 side by side",
+       "4:memory:/a\n0::/a\n",
+       v1_mount + "42 32 0:39 / /cg2 rw - cgroup2 cgroup2 rw\n",
+       v2_texts,
+       {CgroupVersion::kV1, CgroupVersion::kV2},
+       312 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CgroupVersion> versions;
+    for (const MemoryCgroup& cgroup : find_memory_cgroups(c.proc_cgroup, c.mountinfo)) {
+      versions.push_back(cgroup.version);
+    }
+    EXPECT_EQ(versions, c.want_versions);
+    std::map<std::string, int> reads;
+    const FileReader reader = [&](const std::string& path) -> std::optional<std::string> {
+      ++reads[path];
+      const auto ends_with = [&path](const std::string& end) {
+        return path.size() >= end.size() &&
+               path.compare(path.size() - end.size(), end.size(), end) == 0;
+      };
+      if (path == "/proc/self/cgroup") {
+        return c.proc_cgroup;
+      }
+      if (path == "/proc/self/mountinfo") {
+        return c.mountinfo;
+      }
+      if (ends_with("/memory.max") || ends_with("/memory.limit_in_bytes")) {
+        return c.texts.limit;
+      }
+      if (ends_with("/memory.current") || ends_with("/memory.usage_in_bytes")) {
+        return c.texts.usage;
+      }
+      if (ends_with("/memory.stat")) {
+        return c.texts.stat;
+      }
+      return std::nullopt;
+    };
+    EXPECT_EQ(cgroup_memory_available(reader), c.want);
+    for (const auto& [path, count] : reads) {
+      EXPECT_EQ(count, 1) << path;
+    }
+  }
+}
+
 // Sets a soft resource limit for the life of the object.
 class SoftLimit {
  public:
@@ -529,6 +658,44 @@ TEST(MemoryAvailable, IsTheLeastOfMemAvailableAndTheCgroups) {
   EXPECT_EQ(memory_available(FakeFiles{files}.reader()), 128 * kMiB);
   files["/proc/meminfo"] = "MemAvailable: 65536 kB\n";
   EXPECT_EQ(memory_available(FakeFiles{files}.reader()), 64 * kMiB);
+}
+
+TEST(MemoryAvailable, AnswersNothingWhenTheCheckRunsOutOfMemory) {
+  // Out of memory at each read in turn, or a reader that fails otherwise:
+  // never an exception out of the check (it would end the program), and
+  // tables that would otherwise fit are refused.
+  Files files = one_v2_level("1073741824", 0, stat_v2());
+  files["/proc/meminfo"] = "MemAvailable: 8388608 kB\n";
+  const FakeFiles counted{files};
+  const std::uint64_t limits = process_limits_available(counted.reader());
+  counted.reads->clear();
+  ASSERT_EQ(memory_available(counted.reader()), std::min({physical_memory(), 1024 * kMiB, limits}));
+  int reads = 0;
+  for (const auto& [path, count] : *counted.reads) {
+    reads += count;
+  }
+  ASSERT_GE(reads, 6);
+  ASSERT_TRUE(tables_fit_in_memory(100000, 10, 0, counted.reader()));
+  // A reader of `files` that throws at its `failing`-th read.
+  const auto failing_at = [&files](int failing, bool out_of_memory) -> FileReader {
+    return [inner = FakeFiles{files}.reader(), calls = std::make_shared<int>(0), failing,
+            out_of_memory](const std::string& path) -> std::optional<std::string> {
+      if (++*calls == failing) {
+        if (out_of_memory) {
+          throw std::bad_alloc();
+        }
+        throw std::runtime_error("unreadable");
+      }
+      return inner(path);
+    };
+  };
+  for (int failing = 1; failing <= reads; ++failing) {
+    SCOPED_TRACE("std::bad_alloc at read " + std::to_string(failing));
+    EXPECT_EQ(memory_available(failing_at(failing, true)), 0U);
+    EXPECT_FALSE(tables_fit_in_memory(100000, 10, 0, failing_at(failing, true)));
+  }
+  EXPECT_EQ(memory_available(failing_at(1, false)), 0U);
+  EXPECT_FALSE(tables_fit_in_memory(100000, 10, 0, failing_at(1, false)));
 }
 
 // What glibc's malloc holds for the blocks of both tables, in its heap and
@@ -643,6 +810,116 @@ TEST(TablesFitInMemory, CountsTheOutputsPageCacheUnderACgroupLimit) {
   files = one_v2_level(std::to_string(tables_memory_needed(students, grades, output_cache)), 0,
                        stat_v2());
   EXPECT_TRUE(tables_fit_in_memory(students, grades, output_cache, FakeFiles{files}.reader()));
+}
+
+// Makes `mounts` bind mounts on long paths below `directory` in a mount
+// namespace of the calling process's own, so that its mount table is of
+// megabytes; the reason when it cannot.
+std::string fill_mount_table(const std::string& directory, int mounts) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+  }
+  // Nothing mounted here reaches the namespace that the tests run in.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    return std::string("mount: ") + std::strerror(errno);
+  }
+  for (int number = 0; number < mounts; ++number) {
+    const std::string point = directory + "/" + std::string(200, 'm') + std::to_string(number);
+    if (mkdir(point.c_str(), 0700) != 0 ||
+        mount(point.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return "bind mount of " + point + ": " + std::strerror(errno);
+    }
+  }
+  return "";
+}
+
+TEST(TightAddressSpace, RefusesWithAMountTableOfMegabytesAndNeverAborts) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's shadow takes terabytes of address space";
+#endif
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a mount namespace of the test's own needs root";
+  }
+  std::string directory =
+      (std::filesystem::temp_directory_path() / "student_rank_mounts.XXXXXX").string();
+  ASSERT_NE(mkdtemp(directory.data()), nullptr);
+  // The runs go from a child that holds the namespace: its mounts vanish
+  // with it. It reports the mount table's size, then for each cap the
+  // status, whether the profile was written, and both outputs.
+  std::array<int, 2> channel{};
+  ASSERT_EQ(pipe(channel.data()), 0);
+  const std::vector<rlim_t> caps = [] {
+    std::vector<rlim_t> all;
+    for (rlim_t kib = rlim_t{6} * 1024; kib <= rlim_t{12} * 1024; kib += 256) {
+      all.push_back(kib * 1024);
+    }
+    return all;
+  }();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(channel[0]);
+    std::ostringstream report;
+    const std::string failed = fill_mount_table(directory, 4000);
+    if (!failed.empty()) {
+      report << "cannot " << failed;
+    } else {
+      report << read_file("/proc/self/mountinfo").value_or("").size() << '\n';
+      for (const rlim_t cap : caps) {
+        Invocation invocation;
+        invocation.args = {"1000000", "10", "0"};
+        invocation.argv0 = "student_rank";
+        invocation.address_space = cap;
+        const Outcome outcome = run_program(invocation);
+        report << outcome.status << ' ' << outcome.wrote_profile << ' ' << outcome.out.size() << ' '
+               << outcome.err.size() << '\n'
+               << outcome.out << outcome.err;
+      }
+    }
+    const std::string text = report.str();
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t wrote = write(channel[1], text.data() + written, text.size() - written);
+      if (wrote <= 0) {
+        break;
+      }
+      written += static_cast<std::size_t>(wrote);
+    }
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string text;
+  std::array<char, 4096> buffer{};
+  ssize_t got = 0;
+  while ((got = read(channel[0], buffer.data(), buffer.size())) > 0) {
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::filesystem::remove(directory);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  ASSERT_NE(text.rfind("cannot ", 0), 0U) << text;
+  std::istringstream report(text);
+  std::size_t mountinfo_size = 0;
+  report >> mountinfo_size;
+  ASSERT_GT(mountinfo_size, 1500000U);
+  for (const rlim_t cap : caps) {
+    SCOPED_TRACE("RLIMIT_AS of " + std::to_string(cap / 1024) + " KiB");
+    Outcome outcome;
+    std::size_t out_size = 0;
+    std::size_t err_size = 0;
+    report >> outcome.status >> outcome.wrote_profile >> out_size >> err_size;
+    report.ignore(1);
+    outcome.out.resize(out_size);
+    outcome.err.resize(err_size);
+    report.read(outcome.out.data(), static_cast<std::streamsize>(out_size));
+    report.read(outcome.err.data(), static_cast<std::streamsize>(err_size));
+    ASSERT_TRUE(report) << text;
+    EXPECT_NE(outcome.status, 128 + SIGABRT) << "aborted";
+    expect_refusal(outcome, 1000000, 10);
+  }
 }
 
 }  // namespace

@@ -373,6 +373,27 @@ class ProfileGraph(unittest.TestCase):
         folded = self.draw_kept().folded["command_line.cpp"]
         self.assertIn("4 routines, 1 with no call counted", folded.lines)
 
+    def testFilesWithNoCallCountedShareOneBox(self):
+        # tables_memory_needed (every call inlined) in a file of its own, and
+        # a routine that the run never called in another: one dashed box
+        # names both files, where one such file alone keeps its own box.
+        kept = data("routines-1000000x10.txt").replace(
+            "command_line.cpp\ttables_memory_needed", "estimate.cpp\ttables_memory_needed")
+        for extra, want in (("", {"estimate.cpp": ["1 routine, 1 with no call counted"]}),
+                            ("runtime.cpp\tframe_dummy\n",
+                             {"runtime.cpp": ["estimate.cpp",
+                                              "2 routines, none with a call counted"]})):
+            with self.subTest(extra=extra):
+                routines = os.path.join(self.directory, "routines.txt")
+                with open(routines, "w", encoding="utf-8") as out:
+                    out.write(kept + extra)
+                picture = self.draw("gprof-1000000x10.txt", "--routines", routines,
+                                    "--cpu-seconds", RUN_SECONDS)
+                silent = {n: b.lines for n, b in picture.folded.items() if b.dashed}
+                self.assertEqual(silent, want)
+                self.assertEqual(sorted(set(picture.folded) - set(silent)),
+                                 ["command_line.cpp", "memory_limit.cpp"])
+
     def testDrawsEveryRoutineWithTheOption(self):
         text = data("gprof-1000000x10.txt")
         picture = self.draw_kept("--all-routines")

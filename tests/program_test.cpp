@@ -1,12 +1,15 @@
 // Runs the built program and checks its bytes, status and profile.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +65,10 @@ TEST(Program, WrongArgumentCountPrintsUsageAndEndsWith255) {
       {"two", {"2", "3"}, false, usage},
       {"four", {"2", "3", "1", "4"}, false, usage},
       {"five", {"2", "3", "1", "4", "5"}, false, usage},
+      // No options: each of these is one argument of three.
+      {"--help", {"--help"}, false, usage},
+      {"-h", {"-h"}, false, usage},
+      {"--version", {"--version"}, false, usage},
       // Linux hands a process started with no argv at all an empty name.
       {"empty argument vector", {}, true, "Usage : " + kUsageTail},
   };
@@ -202,6 +209,84 @@ TEST(Program, RefusesAtOnceUnderAnAddressSpaceLimit) {
   }
 }
 
+// Address spaces from the least in which the program loads up: every run
+// completes or refuses with the memory line, none aborts (134) on an
+// allocation that failed before the tables were built.
+TEST(Program, NoSmallAddressSpaceAborts) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer cannot start under an address-space cap";
+#endif
+  for (rlim_t quarters = 24; quarters <= 48; ++quarters) {
+    for (const char* students : {"3", "20000"}) {
+      Invocation run;
+      run.args = {students, "10", "1"};
+      run.argv0 = "student_rank";
+      run.address_space = quarters << 18;
+      const Outcome result = run_program(run);
+      SCOPED_TRACE(std::string(students) + " 10 1 in " + std::to_string(quarters / 4.0) + " MiB");
+      if (result.status == 0) {
+        EXPECT_EQ(result.err, "");
+      } else {
+        expect_refusal(result, std::stoi(students), 10);
+      }
+    }
+  }
+}
+
+// The same beside a mountinfo of 1.5 MB (a mount point of 3000 bytes,
+// mounted over 500 times in a mount namespace of the run's own), which the
+// memory check reads whole: the allocations that fail are then the check's.
+TEST(Program, NoSmallAddressSpaceAbortsBesideAMountinfoOfMegabytes) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer cannot start under an address-space cap";
+#endif
+  if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/bin/prlimit", X_OK) != 0) {
+    GTEST_SKIP() << "no unshare and prlimit (util-linux)";
+  }
+  const std::string directory =
+      std::filesystem::current_path().string() + "/mountinfo." + std::to_string(getpid());
+  std::string mount_point = directory;
+  for (int level = 0; level < 12; ++level) {
+    mount_point += "/" + std::string(250, 'm');
+  }
+  std::filesystem::create_directories(mount_point);
+  std::string limits;
+  for (int quarters = 24; quarters <= 48; quarters += 3) {
+    limits += " " + std::to_string(quarters << 18);
+  }
+  // Each run's status and standard error, one line each, after the mounts.
+  const std::string script =
+      "i=0; while [ $i -lt 500 ]; do mount -t tmpfs -o size=4k none '" + mount_point +
+      "' || exit 3; i=$((i + 1)); done; [ $(wc -c < /proc/self/mountinfo) -gt 1400000 ] || "
+      "exit 4; for limit in" +
+      limits +
+      "; do /usr/bin/prlimit --as=$limit \"$0\" 20000 10 1 > /dev/null 2> err; "
+      "echo \"$limit $? $(cat err)\"; done";
+  Invocation run;
+  run.launcher = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script};
+  run.binary = STUDENT_RANK_BINARY;
+  run.directory = directory;
+  const Outcome result = run_program(run);
+  std::filesystem::remove_all(directory);
+  if (result.status == 3 || result.err.find("unshare:") == 0) {
+    GTEST_SKIP() << "cannot mount in a private mount namespace: " << result.err;
+  }
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string refusal =
+      std::string(STUDENT_RANK_BINARY) + ": not enough memory for 20000 students with 10 grades";
+  std::size_t runs = 0;
+  for (std::size_t start = 0; start < result.out.size(); ++runs) {
+    const std::size_t end = result.out.find('\n', start);
+    const std::string line = result.out.substr(start, end - start);
+    start = end + 1;
+    SCOPED_TRACE(line);
+    const std::size_t space = line.find(' ');
+    const std::string rest = line.substr(space + 1);
+    EXPECT_TRUE(rest == "0 " || rest == "1 " + refusal) << "134 is an abort";
+  }
+  EXPECT_EQ(runs, 9U);
+}
+
 TEST(Program, RefusesWhenTheAllocatorRunsOut) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator takes the place of the one preloaded";
@@ -226,28 +311,61 @@ TEST(Program, RefusesWhenTheAllocatorRunsOut) {
 TEST(Program, LostOutputIsAWriteError) {
   struct Case {
     Output output;
-    const char* debug;
+    std::vector<std::string> args;
     int status;
     std::string err;
   };
+  const std::string full = "student_rank: write error: No space left on device\n";
+  const std::string closed = "student_rank: write error: Bad file descriptor\n";
   const std::vector<Case> cases = {
-      {Output::kFull, "1", 1, "student_rank: write error: No space left on device\n"},
-      {Output::kClosed, "1", 1, "student_rank: write error: Bad file descriptor\n"},
-      {Output::kFull, "0", 0, ""},
-      {Output::kClosed, "0", 0, ""},
+      {Output::kFull, {"3", "4", "1"}, 1, full},
+      {Output::kClosed, {"3", "4", "1"}, 1, closed},
+      {Output::kFull, {"5000", "4", "1"}, 1, full},
+      {Output::kClosed, {"5000", "4", "1"}, 1, closed},
+      {Output::kFull, {"5000", "4", "0"}, 0, ""},
+      {Output::kClosed, {"5000", "4", "0"}, 0, ""},
+      // The usage line lost: its status stays.
+      {Output::kFull, {"3", "4"}, 255, full},
+      {Output::kClosed, {"3", "4"}, 255, closed},
+      // Refused: nothing was written, nothing was lost.
+      {Output::kFull,
+       {"2147483647", "1048576", "1"},
+       1,
+       "student_rank: not enough memory for 2147483647 students with 1048576 grades\n"},
   };
   for (const Case& c : cases) {
-    for (const char* students : {"3", "5000"}) {
-      Invocation run;
-      run.args = {students, "4", c.debug};
-      run.argv0 = "student_rank";
-      run.output = c.output;
-      const Outcome result = run_program(run);
-      SCOPED_TRACE(std::string(students) + " students, debug " + c.debug);
-      EXPECT_EQ(result.status, c.status);
-      EXPECT_EQ(result.err, c.err);
-      EXPECT_EQ(result.wrote_profile, kProfiled);
+    Invocation run;
+    run.args = c.args;
+    run.argv0 = "student_rank";
+    run.output = c.output;
+    const Outcome result = run_program(run);
+    std::string name;
+    for (const std::string& arg : c.args) {
+      name += arg + " ";
     }
+    SCOPED_TRACE(name + (c.output == Output::kFull ? "> /dev/full" : ">&-"));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.wrote_profile, kProfiled);
+  }
+}
+
+// The refusal's counts, read right for one: "1 student with 1 grade".
+TEST(Program, RefusalCountsOneInTheSingular) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer cannot start under an address-space cap";
+#endif
+  const std::vector<std::vector<std::string>> cases = {{"1", "1000000000", "0"},
+                                                       {"2000000000", "1", "0"}};
+  for (const auto& args : cases) {
+    Invocation run;
+    run.args = args;
+    run.argv0 = "student_rank";
+    // Tables of a gigabyte or more in an address space of 256 MiB.
+    run.address_space = 256 << 20;
+    const Outcome result = run_program(run);
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    expect_refusal(result, std::stoi(args[0]), std::stoi(args[1]));
   }
 }
 

@@ -208,7 +208,10 @@ Outcome run_args(const std::vector<std::string>& args, long long fixed_time) {
 void expect_refusal(const Outcome& result, int students, int grades, const std::string& program) {
   EXPECT_EQ(result.status, 1) << "128 + 9 is the kernel's out-of-memory kill";
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, program + ": not enough memory for " + std::to_string(students) +
-                            " students with " + std::to_string(grades) + " grades\n");
+  const auto counted = [](int count, const std::string& noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+  };
+  EXPECT_EQ(result.err, program + ": not enough memory for " + counted(students, "student") +
+                            " with " + counted(grades, "grade") + "\n");
   EXPECT_EQ(result.wrote_profile, kProfiled);
 }

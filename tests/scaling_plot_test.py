@@ -7,6 +7,8 @@ tests/scaling_plot_test.py --script bench/scaling --data tests/data [unittest ar
 """
 
 import argparse
+import importlib.machinery
+import importlib.util
 import json
 import math
 import os
@@ -86,6 +88,27 @@ class ScalingPlot(unittest.TestCase):
         # The time of the same runs stands beside it.
         self.assertEqual(len(lines["D = 0, no printing"]),
                          len([r for r in rows if r["debug"] == 0]))
+
+    def testNamesTheSizesWhereThePrintedAndSilentRunsOverlap(self):
+        # The page must not give the order of two medians as a result where
+        # the middle halves of their runs overlap: at small sizes that order
+        # is the noise of the process start.
+        loader = importlib.machinery.SourceFileLoader("scaling", OPTIONS.script)
+        scaling = importlib.util.module_from_spec(
+            importlib.util.spec_from_loader(loader.name, loader))
+        loader.exec_module(scaling)
+
+        def row(students, debug, q1, median, q3):
+            return {"students": students, "debug": debug, "seconds": median, "q1": q1,
+                    "q3": q3, "peak": 1}
+
+        rows = [row(1000, 0, 0.008, 0.010, 0.011), row(1000, 1, 0.007, 0.0095, 0.012),
+                row(10**6, 0, 0.85, 0.86, 0.90), row(10**6, 1, 0.95, 0.99, 1.10),
+                row(10**7, 0, 9.0, 9.4, 9.5), row(10**7, 1, 9.5, 12.1, 13.0),
+                # Kept before the quartiles were: the medians alone.
+                {"students": 10**4, "debug": 0, "seconds": 0.017, "peak": 1},
+                {"students": 10**4, "debug": 1, "seconds": 0.021, "peak": 1}]
+        self.assertEqual(scaling.overlapping(rows), [1000, 10**7])
 
     def testRefusesAJsonWithoutRuns(self):
         for name, text in (("no rows", '{"grades": 10}'), ("not JSON", "{"),

@@ -11,6 +11,7 @@ import copy
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -113,6 +114,25 @@ class SortPlot(unittest.TestCase):
             self.assertGreater(min(gaps), 10, f"{guide} hides under {sort}: {gaps}")
             self.assertAlmostEqual(min(gaps), -y_scale * math.log(2), delta=1.0, msg=guide)
         self.assertTrue(any("bubble sort stops at n = 16,000" in t for t in texts), texts)
+        # The label's reach is a ratio, true of any machine; the axis's times
+        # are true of one, which the title names as the JSON's context does.
+        largest = max(n for sort in ("heapsort", "std_sort", "bubblesort")
+                      for n in seconds(document, sort))
+        reach = (largest / max(seconds(document, "bubblesort")))**2
+        self.assertIn(f"n = {largest:,} at {reach:,.0f} times its time there", texts)
+        context = document["context"]
+        self.assertIn(f"{context['num_cpus']} CPUs at {context['mhz_per_cpu']} MHz, load average "
+                      f"{context['load_avg'][0]:.1f}, {context['date'][:10]}", texts)
+        self.assertEqual([t for t in texts if re.search(r"\d\s*(s|ms|µs|ns)\b", t)], [])
+
+    def testSaysWhenTheJsonNamesNoMachine(self):
+        document = kept()
+        del document["context"]
+        _, done = self.run_script(document)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(self.picture, encoding="utf-8") as drawn:
+            _, texts = plotted(drawn.read())
+        self.assertIn("machine, load and date not recorded in the JSON", texts)
 
     def testRefusesJsonWithoutTheSorts(self):
         document = kept()

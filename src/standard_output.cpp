@@ -1,0 +1,313 @@
+#include "standard_output.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "memory.h"
+
+namespace {
+
+// A written file is written back and dropped in windows of this size.
+constexpr off_t kWindow = off_t{2} << 20;
+
+struct Output {
+  int file = STDOUT_FILENO;  // -1 when descriptor 1 is not open
+  int error = 0;             // errno of the first write that failed; then nothing is written
+  bool write_back = false;
+  // Overlay passes no sync_file_range to the file beneath, whose pages are
+  // the ones in the page cache; fdatasync and the drop do reach it.
+  bool sync_whole_file = false;
+  off_t window_start = -1;    // where the window being written starts
+  off_t window_bytes = 0;     // written into it so far
+  off_t previous_start = -1;  // the window being written back, if any
+};
+
+Output output;
+FILE* original_stdout = nullptr;
+
+// Ends the window at the file's offset now: starts its writeback, then waits
+// for the writeback of the window before it, started one window ago, and
+// drops that window's pages, clean by now. Returns 0, or the errno of a
+// writeback that failed: the disk's refusal of data written before.
+int end_window(Output* state) {
+  const off_t end = lseek(state->file, 0, SEEK_CUR);
+  if (end < 0) {
+    return errno;
+  }
+  if (end < state->window_start) {
+    state->window_start = end;
+    state->window_bytes = 0;
+    return 0;
+  }
+  if (state->sync_whole_file) {
+    if (fdatasync(state->file) != 0) {
+      return errno;
+    }
+    posix_fadvise(state->file, state->window_start, end - state->window_start, POSIX_FADV_DONTNEED);
+  } else {
+    if (sync_file_range(state->file, state->window_start, end - state->window_start,
+                        SYNC_FILE_RANGE_WRITE) != 0) {
+      return errno;
+    }
+    if (state->previous_start >= 0 && state->previous_start < state->window_start) {
+      const off_t length = state->window_start - state->previous_start;
+      if (sync_file_range(state->file, state->previous_start, length,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        return errno;
+      }
+      posix_fadvise(state->file, state->previous_start, length, POSIX_FADV_DONTNEED);
+    }
+  }
+  state->previous_start = state->window_start;
+  state->window_start = end;
+  state->window_bytes = 0;
+  return 0;
+}
+
+// stdout's write: all of `size` bytes, or fewer with errno set, as the
+// stream wants it (never a negative count). Once a write has failed, none
+// is tried again and the same errno comes back.
+ssize_t write_output(void* cookie, const char* data, std::size_t size) {
+  auto* state = static_cast<Output*>(cookie);
+  std::size_t done = 0;
+  while (state->error == 0 && done < size) {
+    const ssize_t wrote = write(state->file, data + done, size - done);
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote <= 0) {
+      // A write of no byte at all is a device that takes no more.
+      state->error = wrote < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (state->write_back && done > 0) {
+    if (state->window_start < 0) {
+      // Found from the offset after the first write, which holds for a file
+      // opened for appending too.
+      state->window_start = lseek(state->file, 0, SEEK_CUR) - static_cast<off_t>(done);
+    }
+    state->window_bytes += static_cast<off_t>(done);
+    if (state->window_bytes >= kWindow) {
+      const int failed = end_window(state);
+      if (state->error == 0) {
+        state->error = failed;
+      }
+    }
+  }
+  if (state->error != 0) {
+    errno = state->error;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int close_output(void* cookie) {
+  auto* state = static_cast<Output*>(cookie);
+  // With the write-back on, the last windows are written back too, so that
+  // a disk that refuses them is a write error as it is for the others.
+  if (state->write_back && state->error == 0 && state->file >= 0 && fdatasync(state->file) != 0) {
+    state->error = errno;
+  }
+  // Linux releases the descriptor even when close is interrupted; a file
+  // system that reports a lost write only at close (NFS) reports it here.
+  if (state->file >= 0 && close(state->file) != 0 && errno != EINTR && state->error == 0) {
+    state->error = errno;
+  }
+  state->file = -1;
+  return state->error == 0 ? 0 : -1;
+}
+
+// Whether files of the file system of type `type` keep their pages in memory.
+bool pages_pinned(long type) {
+  switch (type) {
+    case TMPFS_MAGIC:  // tmpfs, /dev/shm, memfd, System V shared memory
+    case RAMFS_MAGIC:
+    case HUGETLBFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A field of mountinfo with the kernel's octal escapes (\054 for a comma in
+// an option's value, \040 for a space ...) decoded.
+std::string unescape(std::string_view field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const bool octal = field[i] == '\\' && field.size() - i >= 4 &&
+                       std::all_of(field.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                   field.begin() + static_cast<std::ptrdiff_t>(i) + 4,
+                                   [](char digit) { return digit >= '0' && digit <= '7'; });
+    if (!octal) {
+      text += field[i];
+      continue;
+    }
+    text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                              (field[i + 3] - '0'));
+    i += 3;
+  }
+  return text;
+}
+
+// Whether the upper layer of the overlay that holds `file` keeps its pages
+// in memory (an overlay on tmpfs: a live system's root, a container kept in
+// memory), from the file's mount (/proc/self/fdinfo) and that mount's
+// options in /proc/self/mountinfo. Taken to be a disk when it cannot be
+// told, which is most often a container's root, whose layers lie on the
+// host's disk outside the container's view: no upper directory named by an
+// absolute path, or none that statfs reaches from this process.
+bool overlay_upper_pinned(int file) {
+  const std::string fdinfo = read_file("/proc/self/fdinfo/" + std::to_string(file)).value_or("");
+  const std::size_t key = fdinfo.find("\nmnt_id:\t");
+  const std::string mountinfo = read_file("/proc/self/mountinfo").value_or("");
+  if (key == std::string::npos || mountinfo.empty()) {
+    return false;
+  }
+  const std::size_t id_start = key + 9;
+  const std::string id = fdinfo.substr(id_start, fdinfo.find('\n', id_start) - id_start) + " ";
+  // id parent major:minor root mount-point options [optional...] - type source super-options
+  std::string_view entry;
+  for (std::size_t line = 0; line < mountinfo.size();) {
+    const std::size_t end = std::min(mountinfo.find('\n', line), mountinfo.size());
+    if (mountinfo.compare(line, id.size(), id) == 0) {
+      entry = std::string_view(mountinfo).substr(line, end - line);
+      break;
+    }
+    line = end + 1;
+  }
+  const std::size_t type = entry.find(" - overlay ");
+  if (type == std::string_view::npos) {
+    return false;
+  }
+  const std::string_view rest = entry.substr(type + 11);
+  const std::string_view options = rest.substr(std::min(rest.find(' ') + 1, rest.size()));
+  for (std::size_t start = 0; start < options.size();) {
+    const std::size_t end = std::min(options.find(',', start), options.size());
+    const std::string_view option = options.substr(start, end - start);
+    if (option.substr(0, 9) == "upperdir=") {
+      const std::string upper = unescape(option.substr(9));
+      struct statfs system {};
+      return !upper.empty() && upper.front() == '/' && statfs(upper.c_str(), &system) == 0 &&
+             pages_pinned(static_cast<long>(system.f_type));
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+OutputKind output_kind(int file) {
+  struct stat status {};
+  if (fstat(file, &status) != 0) {
+    return OutputKind::kNoPages;
+  }
+  // A block device's pages are the device's page cache, which is written
+  // back and dropped as a file's is. (fstatfs would name the file system of
+  // its node in /dev, a tmpfs.)
+  if (S_ISBLK(status.st_mode)) {
+    return OutputKind::kDroppable;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return OutputKind::kNoPages;
+  }
+  struct statfs system {};
+  if (fstatfs(file, &system) != 0) {
+    return OutputKind::kPinned;
+  }
+  if (pages_pinned(static_cast<long>(system.f_type)) ||
+      (system.f_type == OVERLAYFS_SUPER_MAGIC && overlay_upper_pinned(file))) {
+    return OutputKind::kPinned;
+  }
+  return OutputKind::kDroppable;
+}
+
+OutputPlan plan_output(OutputKind kind, std::uint64_t printed_bytes, const FitsBeside& fits) {
+  if (kind == OutputKind::kNoPages || printed_bytes == 0) {
+    return {fits(0), false};
+  }
+  if (fits(printed_bytes)) {
+    return {true, false};
+  }
+  if (kind == OutputKind::kDroppable && printed_bytes > kWrittenBackCache &&
+      fits(kWrittenBackCache)) {
+    return {true, true};
+  }
+  return {false, false};
+}
+
+bool set_up_standard_output(std::uint64_t printed_bytes, const FitsBeside& fits) {
+  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+    // Left closed, descriptor 1 could be handed to a file that the run
+    // opens; every write fails with EBADF instead.
+    output.file = -1;
+  }
+  // The kind matters only for printed bytes, and may read mountinfo.
+  const OutputKind kind = output.file < 0 || printed_bytes == 0 || !fits ? OutputKind::kNoPages
+                                                                         : output_kind(output.file);
+  const OutputPlan plan = fits ? plan_output(kind, printed_bytes, fits) : OutputPlan{true, false};
+  const cookie_io_functions_t functions{nullptr, write_output, nullptr, close_output};
+  FILE* stream = fopencookie(&output, "w", functions);
+  if (stream == nullptr) {
+    return false;
+  }
+  if (plan.write_back) {
+    struct statfs system {};
+    output.write_back = true;
+    output.sync_whole_file =
+        fstatfs(output.file, &system) == 0 && system.f_type == OVERLAYFS_SUPER_MAGIC;
+  }
+  if (output.file >= 0 && isatty(output.file) != 0) {
+    std::setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
+  } else {
+    // A file or a pipe receives the tables in few large writes.
+    static char buffer[1 << 16];
+    std::setvbuf(stream, buffer, _IOFBF, sizeof buffer);
+  }
+  // glibc's stdout is a variable that a program may set; printf, puts and
+  // fwrite to stdout all go through it.
+  original_stdout = stdout;
+  stdout = stream;
+  return plan.fits;
+}
+
+int finish_standard_output(const char* program, int status) {
+  int error = 0;
+  bool lost = false;
+  if (original_stdout != nullptr) {
+    std::fclose(stdout);
+    stdout = original_stdout;
+    original_stdout = nullptr;
+    error = output.error;
+    lost = error != 0;
+  } else if (std::fflush(stdout) != 0) {
+    // stdout is glibc's own, for want of memory for ours: this flush's
+    // failure is the one whose reason is known.
+    error = errno;
+    lost = true;
+  } else {
+    lost = std::ferror(stdout) != 0;
+  }
+  if (!lost) {
+    return status;
+  }
+  if (error != 0) {
+    std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(error));
+  } else {
+    std::fprintf(stderr, "%s: write error\n", program);
+  }
+  return status == 0 ? 1 : status;
+}

@@ -1,0 +1,138 @@
+// What becomes of printed output that a file cannot take: the run ends as a
+// write error with the reason of the first write that failed, and the file
+// holds a prefix of the output, never pieces of it spliced together.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+#include "scratch_mount.h"
+#include "standard_output.h"
+
+namespace {
+
+constexpr long long kSecond = 1700000000;
+
+// What a run of these arguments prints, on a pipe, with the test's clock.
+std::string reference_output(const std::vector<std::string>& args) {
+  const Outcome result = run_args(args, kSecond);
+  EXPECT_EQ(result.status, 0) << result.err;
+  return result.out;
+}
+
+// Runs the program with `args` and the test's clock, standard output into
+// `out`, through `launcher` (which ends by running the program).
+Outcome run_into(const std::string& out, const std::vector<std::string>& args,
+                 std::vector<std::string> launcher = {}) {
+  Invocation run;
+  run.args = args;
+  run.fixed_time = kSecond;
+  launcher.insert(launcher.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + out + "'"});
+  run.launcher = launcher;
+  return run_program(run);
+}
+
+void expect_prefix(const std::string& written, const std::string& whole) {
+  EXPECT_LT(written.size(), whole.size());
+  EXPECT_TRUE(whole.compare(0, written.size(), written) == 0)
+      << "the file is not the output's first " << written.size() << " bytes";
+}
+
+TEST(PrintedIntoAFile, FullFileSystemKeepsAPrefixAndSaysNoSpace) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "mounting a small file system needs root";
+  }
+  const std::vector<std::string> args = {"100000", "10", "1"};  // about 21 MB
+  const std::string whole = reference_output(args);
+  const std::string build = std::filesystem::current_path().string();
+  struct Case {
+    const char* name;
+    ScratchMount disk;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"tmpfs of 1 MiB", ScratchMount::tmpfs(build, 1 << 20)});
+  cases.push_back(
+      {"ext4 of 8 MiB",
+       ScratchMount::ext4(build, build + "/full." + std::to_string(getpid()) + ".img", 8 << 20)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.disk.reason(), "");
+    const std::string out = c.disk.path() + "/out.txt";
+    const Outcome result = run_into(out, args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, STUDENT_RANK_BINARY ": write error: No space left on device\n");
+    EXPECT_EQ(result.wrote_profile, kProfiled);
+    const std::string written = file_bytes(out);
+    EXPECT_GT(written.size(), 0U);
+    expect_prefix(written, whole);
+  }
+}
+
+// The file size limit (ulimit -f) with SIGXFSZ ignored: the write that
+// reaches it is cut short, and the next fails with EFBIG. The limit falls
+// within the run's last write (stdout writes 64 KiB at a time), so that a
+// short write taken for a whole one would end the run as a success.
+TEST(PrintedIntoAFile, FileSizeLimitIsAWriteErrorAtItsByte) {
+  const std::vector<std::string> args = {"3000", "10", "1"};
+  const std::string whole = reference_output(args);
+  const std::size_t last_write = whole.size() % 65536;
+  ASSERT_GT(last_write, 2U);
+  const std::size_t limit = whole.size() - last_write / 2;
+  const std::string directory = std::filesystem::current_path().string();
+  const std::string out = directory + "/fsize." + std::to_string(getpid()) + ".txt";
+  Invocation run;
+  run.args = args;
+  run.fixed_time = kSecond;
+  run.ignored_signals = {SIGXFSZ};
+  run.launcher = {"/usr/bin/prlimit", "--fsize=" + std::to_string(limit), "/bin/sh", "-c",
+                  "exec \"$0\" \"$@\" > '" + out + "'"};
+  const Outcome result = run_program(run);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, STUDENT_RANK_BINARY ": write error: File too large\n");
+  EXPECT_EQ(result.wrote_profile, kProfiled);
+  const std::string written = file_bytes(out);
+  EXPECT_EQ(written.size(), limit);
+  expect_prefix(written, whole);
+  std::filesystem::remove(out);
+}
+
+// After a write that failed, the stream writes nothing more, even where a
+// later write would succeed: here a FIFO whose reader has gone (EPIPE, with
+// SIGPIPE ignored) and which a new reader then opens. In a process of its
+// own, whose standard output it takes.
+TEST(StandardOutput, WritesNothingAfterTheFirstFailedWrite) {
+  const std::string fifo =
+      std::filesystem::current_path().string() + "/fifo." + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        std::signal(SIGPIPE, SIG_IGN);
+        const int first_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        const int writer = open(fifo.c_str(), O_WRONLY);
+        if (first_reader < 0 || writer < 0 || dup2(writer, STDOUT_FILENO) < 0) {
+          _exit(2);
+        }
+        close(writer);
+        set_up_standard_output(0);
+        close(first_reader);
+        std::fputs("lost\n", stdout);
+        std::fflush(stdout);
+        const int second_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        std::fputs("after the loss\n", stdout);
+        std::fflush(stdout);
+        char byte = 0;
+        const bool nothing_came = read(second_reader, &byte, 1) <= 0;
+        _exit(finish_standard_output("stream", 0) == 1 && nothing_came ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "^stream: write error: Broken pipe\n$");
+  unlink(fifo.c_str());
+}
+
+}  // namespace
