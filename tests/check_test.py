@@ -59,7 +59,7 @@ else()
   elseif(plant STREQUAL "${TREE}-shuffled-crash")
     target_compile_definitions(planted_test PRIVATE PLANTED_SHUFFLED_CRASH)
   endif()
-  gtest_discover_tests(planted_test)
+  gtest_discover_tests(planted_test WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tests/gtest_programs.txt
        CONTENT "$<TARGET_FILE:planted_test>\n")
 endif()
@@ -69,7 +69,10 @@ TEST_PROGRAM = r"""#include <gtest/gtest.h>
 
 #include <cstdlib>
 
-TEST(Planted, Passes) { EXPECT_EQ(1 + 1, 2); }
+#include <fstream>
+
+// Leaves a file where it runs, which must be the program's own directory.
+TEST(Planted, Passes) { EXPECT_TRUE(std::ofstream("left-by-planted_test") << "x\n"); }
 
 TEST(Planted, SkipsItself) { GTEST_SKIP() << "a planted skip"; }
 
@@ -236,6 +239,12 @@ class CheckScript(unittest.TestCase):
         self.assertEqual(report.seed, 4242)
         for tree in ("release", "sanitize"):
             self.assertEqual(self.shuffled_seeds(tree), [4242], tree)
+        # The shuffled runs, like ctest's, in the program's directory.
+        os.remove(os.path.join(self.tree, "build", "release", "left-by-planted_test"))
+        os.remove(os.path.join(self.tree, "build", "sanitize", "left-by-planted_test"))
+        self.assertEqual(sorted(os.listdir(self.tree)), sorted(
+            ["CMakeLists.txt", "CMakePresets.json", "planted_test.cpp", "fuzzer.cpp", "corpus",
+             "scripts", "build"]))
         self.assertEqual(list(report.rows), ["lint", "release", "sanitize", "fuzz"])
         self.assertEqual({s: report.status(s) for s in report.rows},
                          dict.fromkeys(report.rows, "ok"))
