@@ -58,6 +58,8 @@ fault failed-step-not-named scripts/check \
 fault crashed-shuffled-program-not-named scripts/check \
   's/failed_lines.append\(f"  \{step\} shuffled: \{program\}/None and failed_lines.append(f"/' \
   check_tests
+fault shuffled-runs-in-the-sources scripts/check \
+  's/\(cd "\$\(dirname "\$program"\)" &&\n\s+exec /(/' check_tests
 fault fuzz-input-not-named scripts/check 's/if inputs:/if False:/' check_tests
 fault status-column-of-7 scripts/check 's/(widths = \[.*\])/$1\nwidths[2] = 7/' check_tests
 fault closing-line-without-the-shuffled-runs scripts/check \
