@@ -97,8 +97,9 @@ class ScratchCgroup {
   }
   ~ScratchCgroup() {
     // Right after its last process has ended, a cgroup can still be busy
-    // for a moment.
-    for (int attempt = 0; made_ && attempt < 50 && rmdir(path_.c_str()) != 0; ++attempt) {
+    // for a moment, longer on a loaded machine; one left behind would keep
+    // the next of its name from being made.
+    for (int attempt = 0; made_ && attempt < 500 && rmdir(path_.c_str()) != 0; ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -174,9 +175,13 @@ class CgroupLimit : public testing::Test {
   static Outcome run_in(const ScratchCgroup& cgroup, Invocation invocation) {
     invocation.argv0 = "student_rank";
     invocation.cgroup_procs = cgroup.path() + "/cgroup.procs";
-    invocation.time_limit = 120;
+    // Only a guard against a hung run: a printed run near the limit writes
+    // back its file as it goes, and waits for a disk that other runs share.
+    invocation.time_limit = 900;
     Outcome result = run_program(invocation);
     EXPECT_NE(result.status, kCannotJoinCgroup) << "could not join " << cgroup.path();
+    EXPECT_FALSE(result.timed_out)
+        << "killed as hung (SIGKILL) after " << invocation.time_limit << " s";
     return result;
   }
 
@@ -230,9 +235,9 @@ TEST_F(CgroupLimit, RefusesWhatTheLimitCannotHoldAndRunsTheRest) {
         EXPECT_EQ(result.wrote_profile, kProfiled);
       } else {
         expect_refusal(result, c.students, 10);
-        // At once, before any table is built. (A run that fits takes as long
-        // as it takes: 2 s for a million students here, more when sanitized.)
-        EXPECT_LT(result.seconds, 5.0);
+        // At once, before any table is built: no more resident than a run
+        // of empty tables (a few MiB, sanitized too).
+        EXPECT_LT(result.max_rss_kib, 16 * 1024);
       }
     }
   }

@@ -36,7 +36,7 @@ else()
 endif()
 set(no_test_tools_options -DVALGRIND_EXECUTABLE= -DMAN_PROGRAM= -DCLANG_FORMAT_EXECUTABLE=
                           -DDOT_EXECUTABLE= -DGNUPLOT_EXECUTABLE= -DFAKETIME_EXECUTABLE=
-                          -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
+                          -DCLANG_FUZZ_EXECUTABLE= -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON)
 set(no_test_tools_succeeds TRUE)
 set(no_test_tools_lines
     "-- Not building student_rank_bench: Google Benchmark not found \\(Debian package libbenchmark-dev\\)"
@@ -45,6 +45,7 @@ set(no_test_tools_lines
     "-- Not building the call graph tests: dot not found \\(Debian package graphviz\\)"
     "-- Not building the sort plot tests: gnuplot not found \\(Debian package gnuplot-nox\\)"
     "-- Not building the lint test: clang-format-14 not found \\(Debian package clang-format-14\\)"
+    "-- Not building the tests of scripts/check: clang\\+\\+-14 not found \\(Debian package clang-14\\)"
     "-- Not building the test of a run's grades drawn again: faketime not found \\(Debian package faketime\\)")
 set(no_test_tools_runs FALSE)
 set(tests_on_without_gtest_options -DSTUDENT_RANK_TESTS=ON ${no_tools})

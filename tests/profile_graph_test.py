@@ -325,6 +325,27 @@ class ProfileGraph(unittest.TestCase):
                 if alone >= other_alone + 0.05:
                     self.assertGreater(box.border, other.border, (box.name, other.name))
 
+    def testDrawsWhatSpendsTheThresholdItself(self):
+        # No kept run has a routine at exactly the threshold: stat_value, at
+        # 0.0 %, is given 0.5 %. At the threshold it is drawn, and so are the
+        # routines that lead to it, up to main; above it, it folds.
+        text = data("gprof-1000000x10.txt")
+        entry = re.compile(r"^(\[\d+\]\s+)0\.0( .*::stat_value\(.*)$", re.M)
+        self.assertEqual(len(entry.findall(text)), 1)
+        with open(os.path.join(self.directory, "half.txt"), "w", encoding="utf-8") as out:
+            out.write(entry.sub(r"\g<1>0.5\2", text))
+        drawn = {}
+        for threshold in ("0.5", "0.51"):
+            picture = self.draw(os.path.join(self.directory, "half.txt"), "--routines",
+                                os.path.join(OPTIONS.data, "routines-1000000x10.txt"),
+                                "--cpu-seconds", RUN_SECONDS, "--threshold", threshold)
+            drawn[threshold] = {bare(n.replace("(anonymous namespace)::", ""))
+                                for n in picture.boxes}
+        self.assertEqual(drawn["0.5"] - drawn["0.51"],
+                         {"stat_value", "cgroup_level_available", "cgroup_tree_available",
+                          "cgroup_memory_available", "memory_available", "tables_fit_in_memory"})
+        self.assertLessEqual(drawn["0.51"], drawn["0.5"])
+
     def testWordsRoutinesWithoutCallsTruly(self):
         # tables_memory_needed is called by every run, but inlined: gprof
         # counts no call for it, as for bubblesort, which no run calls.
@@ -593,6 +614,30 @@ class ProfileTarget(unittest.TestCase):
                           if b.calls is not None}, flat_calls(text))
         self.assertEqual(picture.arrows, gprof_arrows(text))
 
+    def testTheTargetFoldsUnlessConfiguredToDrawEveryRoutine(self):
+        # The target itself, in a tree of its own: configured by default, then
+        # with STUDENT_RANK_PROFILE_ALL_ROUTINES=ON, which it must pass on.
+        if OPTIONS.source is None:
+            self.skipTest("no --source")
+        tree = os.path.join(self.directory, "tree")
+        for all_routines, folds in (("OFF", True), ("ON", False)):
+            with self.subTest(all_routines=all_routines):
+                configured = subprocess.run(
+                    [OPTIONS.cmake, "-S", OPTIONS.source, "-B", tree, "-G", OPTIONS.generator,
+                     "-DSTUDENT_RANK_TESTS=OFF", "-DSTUDENT_RANK_BENCHMARKS=OFF",
+                     "-DSTUDENT_RANK_PROFILE_WORKLOAD=1000 7 0",
+                     f"-DSTUDENT_RANK_PROFILE_ALL_ROUTINES={all_routines}"],
+                    capture_output=True, text=True)
+                self.assertEqual(configured.returncode, 0, configured.stdout + configured.stderr)
+                built = subprocess.run([OPTIONS.cmake, "--build", tree, "--target", "profile"],
+                                       capture_output=True, text=True)
+                self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+                with open(os.path.join(tree, "profile.svg"), encoding="utf-8") as drawn:
+                    picture = Picture(drawn.read())
+                self.assertEqual("command_line.cpp" in picture.folded, folds)
+                self.assertEqual(picture.folded == {}, not folds)
+                self.assertEqual("parse_argument" in {bare(n) for n in picture.boxes}, not folds)
+
     def testMeasuresTheCpuTimeOfTheRun(self):
         # A run that spends user time in a loop and system time in reads,
         # and says what its own clock counted of both at its end.
@@ -642,9 +687,12 @@ def main():
     parser.add_argument("--gprof", default="gprof")
     parser.add_argument("--nm", default="nm")
     parser.add_argument("--dot", default="dot")
+    # The source tree and the generator, for a tree of the profile target's own.
+    parser.add_argument("--source")
+    parser.add_argument("--generator", default="Ninja")
     OPTIONS, rest = parser.parse_known_args()
     # The tests run in directories of their own.
-    for path in ("script", "data", "program", "profile_script"):
+    for path in ("script", "data", "program", "profile_script", "source"):
         if getattr(OPTIONS, path) is not None:
             setattr(OPTIONS, path, os.path.abspath(getattr(OPTIONS, path)))
     for tool in ("cmake", "gprof", "nm", "dot"):

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "oracles.h"
@@ -144,9 +146,15 @@ TEST(Program, PrintsTheGradesOfTheClockSecondAndTheirRanks) {
 }
 
 // On the real clock: two runs started within one second print the same
-// tables, the grades that its second seeds and their ranks.
+// tables, the grades that its second seeds and their ranks. Each pair starts
+// as a second turns, so that it has the whole second, and pairs are tried
+// for a minute, however slow the runs are under load.
 TEST(Program, RunsInTheSameSecondDrawTheSameGrades) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < give_up) {
+    for (const std::time_t last = std::time(nullptr); std::time(nullptr) == last;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const std::time_t before = std::time(nullptr);
     const Outcome first = run_args({"300", "6", "1"}, -1);
     const Outcome second = run_args({"300", "6", "1"}, -1);
@@ -161,7 +169,7 @@ TEST(Program, RunsInTheSameSecondDrawTheSameGrades) {
     }
     return;
   }
-  FAIL() << "never managed two runs within one second";
+  FAIL() << "never managed two runs within one second in a minute of trying";
 }
 
 TEST(Program, RefusesTablesBeyondAnyMachineAtOnce) {
@@ -177,7 +185,9 @@ TEST(Program, RefusesTablesBeyondAnyMachineAtOnce) {
     const Outcome result = run_program(run);
     SCOPED_TRACE(args[0] + " " + args[1]);
     expect_refusal(result, 2147483647, std::stoi(args[1]));
-    EXPECT_LT(result.seconds, 1.0);
+    // At once, before any table is built: no more resident than a run of
+    // empty tables (a few MiB, sanitized too), whatever the machine's speed.
+    EXPECT_LT(result.max_rss_kib, 16 * 1024);
   }
 }
 

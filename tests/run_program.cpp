@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "kept_output.h"
+
 namespace {
 
 std::string make_directory() {
@@ -192,6 +194,7 @@ Outcome run_program(const Invocation& invocation) {
   if (invocation.directory.empty()) {
     std::filesystem::remove_all(directory);
   }
+  keep_output(invocation, result);
   return result;
 }
 
