@@ -48,8 +48,8 @@ constexpr double kLookupRowNs = 11;
 constexpr double kLookupCellNs = 0.13;
 constexpr double kPrintRowNs = 30;
 constexpr double kPrintCellNs = 7.7;
-constexpr double kReleaseRowNs = 10;
-constexpr double kReleaseCellNs = 1;
+constexpr double kReleaseRowNs = 5;
+constexpr double kReleaseCellNs = 0.7;
 
 // The widest line drawn, whatever the terminal's width: every form of the
 // line is far shorter, and a dumb terminal's padding covers it.
