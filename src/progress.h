@@ -54,8 +54,9 @@ extern ProgressCounters progress_counters;
 extern std::atomic<std::int64_t> progress_stopped_ns;
 static_assert(std::atomic<std::int64_t>::is_always_lock_free, "read in a signal handler");
 
-// The monotonic clock less the time spent stopped, in nanoseconds.
-inline std::int64_t progress_running_ns() {
+// The monotonic clock less the time spent stopped, in nanoseconds. Inlined,
+// as the stores are, so that the profile counts no call of it.
+[[gnu::always_inline]] inline std::int64_t progress_running_ns() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec -

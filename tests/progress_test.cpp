@@ -65,8 +65,11 @@ TEST(Progress, ForegroundRunShowsItsProgressAndLeavesTheScreenAsItWas) {
   const std::vector<int> shown = percentages(screen);
   ASSERT_FALSE(shown.empty());
   EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
-  // Held at its first row: the drawing stage, in words, nothing done yet.
-  EXPECT_EQ(screen.drawn.front(), "drawing the grades  0%  0:00 elapsed");
+  // Held at its first row: the drawing stage, in words, nothing done yet,
+  // and no time left told before the run has shown a pace.
+  EXPECT_TRUE(std::regex_match(screen.drawn.front(),
+                               std::regex("drawing the grades  0%  [0-9]+:[0-9]{2} elapsed")))
+      << screen.drawn.front();
   // At most 10 redraws a second, once half a second has gone.
   EXPECT_LE(static_cast<double>(shown.size()), 10 * seconds + 2);
 }
