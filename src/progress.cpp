@@ -123,6 +123,15 @@ double sort_fraction(double students, double pops) {
   return (before_pops + pop_steps(students) - pop_steps(students - pops)) / total;
 }
 
+// The handler's memory of the grade positions that it has seen begin, and
+// of the time that a grade position takes.
+struct ColumnSighting {
+  int position = -1;
+  std::int64_t sort_ns = 0;
+  double seconds = 0;
+};
+ColumnSighting column_sighting;
+
 // What the counters show of the run at one moment: their fields as one
 // change left them.
 struct Snapshot {
@@ -136,6 +145,23 @@ struct Snapshot {
   std::int64_t lookup_ns;
   std::int64_t printing_ns;
 };
+
+// The seconds that a grade position takes, for a run past its first one.
+// Every grade position does the same work, but the machine's pace may
+// change during a run: the time of those done since the handler last saw
+// one begin weighs half, against what was known before.
+double column_seconds(const Snapshot& seen) {
+  ColumnSighting& last = column_sighting;
+  if (last.position < 0 || seen.position < last.position) {
+    last = {seen.position, seen.sort_ns,
+            seconds_between(seen.first_sort_ns, seen.sort_ns) / seen.position};
+  } else if (seen.position > last.position) {
+    const double latest =
+        seconds_between(last.sort_ns, seen.sort_ns) / (seen.position - last.position);
+    last = {seen.position, seen.sort_ns, (last.seconds + latest) / 2};
+  }
+  return last.seconds;
+}
 
 // The seconds that the run still needs, from what it has shown by `now`;
 // negative when it has shown too little to tell. Each stage's time per unit
@@ -176,8 +202,7 @@ double time_left(const Snapshot& seen, std::int64_t now) {
       const double position = seen.position;
       const double in_column = seconds_between(seen.sort_ns, now);
       if (seen.position > 0) {
-        // Every grade position costs the same: the mean of those done.
-        const double column = seconds_between(seen.first_sort_ns, seen.sort_ns) / position;
+        const double column = column_seconds(seen);
         const double ranking = seconds_between(seen.drawing_ns, seen.sort_ns);
         const double pace = ranking / (run.tables + position * run.column);
         return std::max(column - in_column, 0.0) + (grades - position - 1) * column +
@@ -528,6 +553,7 @@ void progress_start(int students_number, int grades_number, bool printing) {
     progress_stage(ProgressStage::kIdle, 0);
     shown_fraction = 0;
     shown_left = -1;
+    column_sighting = ColumnSighting{};
     last_length = 0;
     pending_length = 0;
     line_shown = 0;
