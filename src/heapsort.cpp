@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "decimal.h"
+#include "progress.h"
 
 void generate_array(int* array, int length) {
   static int first_call = 1;
@@ -144,5 +145,8 @@ void heapsort(int* array, int length) {
     array[0] = array[i];
     array[i] = temp_value;
     sift(array, 0, i);
+    // The status line's measure of a sort that takes seconds: a store a pop,
+    // against the depth of the heap's steps that each pop takes.
+    progress_rows(length - i);
   }
 }

@@ -1,12 +1,37 @@
 // Preloaded into a process under test: time() answers the value of
-// STUDENT_RANK_TEST_TIME, and the real clock when it is unset.
+// STUDENT_RANK_TEST_TIME, and the real clock when it is unset. When
+// STUDENT_RANK_TEST_HOLD_FD names a file descriptor, the first call waits
+// until that descriptor reads a byte or its end: a test holds the run there
+// (generate_grades seeds the generator at its first row) for as long as it
+// needs, and then lets it go on.
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
+namespace {
+
+void wait_for_release() {
+  static bool released = false;
+  const char* hold = std::getenv("STUDENT_RANK_TEST_HOLD_FD");
+  if (released || hold == nullptr) {
+    return;
+  }
+  released = true;
+  const int fd = static_cast<int>(std::strtol(hold, nullptr, 10));
+  char byte = 0;
+  while (read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(fd);
+}
+
+}  // namespace
+
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc names it __timer
 extern "C" std::time_t time(std::time_t* result) {
+  wait_for_release();
   std::time_t now = 0;
   if (const char* fixed = std::getenv("STUDENT_RANK_TEST_TIME")) {
     now = static_cast<std::time_t>(std::strtoll(fixed, nullptr, 10));

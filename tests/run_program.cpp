@@ -31,9 +31,6 @@ std::string make_directory() {
 
 [[noreturn]] void exec_child(const Invocation& invocation, const std::string& directory, int out_fd,
                              int err_fd) {
-  if (chdir(directory.c_str()) != 0) {
-    _exit(126);
-  }
   switch (invocation.output) {
     case Output::kPipe:
       dup2(out_fd, STDOUT_FILENO);
@@ -48,6 +45,15 @@ std::string make_directory() {
       break;
   }
   dup2(err_fd, STDERR_FILENO);
+  exec_invocation(invocation, directory);
+}
+
+}  // namespace
+
+void exec_invocation(const Invocation& invocation, const std::string& directory) {
+  if (chdir(directory.c_str()) != 0) {
+    _exit(126);
+  }
   // Ignored signals and the blocked mask survive exec: start from a clean
   // slate, so that a run does not depend on how the test runner was started.
   sigset_t none;
@@ -103,6 +109,8 @@ std::string make_directory() {
   }
   _exit(127);
 }
+
+namespace {
 
 // Where the `lines`-th newline of `text` ends, or npos if it has fewer.
 std::size_t end_of_lines(const std::string& text, std::size_t lines) {

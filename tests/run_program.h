@@ -72,6 +72,11 @@ struct Outcome {
 
 Outcome run_program(const Invocation& invocation);
 
+// In a child just forked, with its standard streams in place: starts the
+// program as run_program does (in `directory`, with the invocation's
+// signals, environment, cgroup and limits). Never returns.
+[[noreturn]] void exec_invocation(const Invocation& invocation, const std::string& directory);
+
 // Expects of a run that it refused the tables of `students` by `grades` as
 // too large: status 1, nothing on standard output, the one line that says
 // so on standard error, and (as every return from main) the profile.
