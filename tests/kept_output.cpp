@@ -22,6 +22,8 @@ struct KeptRun {
   double seconds = 0;
   std::string out;
   std::string err;
+  bool on_terminal = false;
+  std::string terminal;
   bool printed = false;
 };
 
@@ -53,7 +55,7 @@ std::string visible(const std::string& text) {
 }
 
 void print_stream(const char* name, const std::string& text) {
-  std::printf("--- its standard %s, %zu bytes%s\n", name, text.size(),
+  std::printf("--- its %s, %zu bytes%s\n", name, text.size(),
               text.empty() ? "" : " (control bytes as \\xHH):");
   if (!text.empty()) {
     const std::string shown = visible(cut(text));
@@ -84,8 +86,11 @@ class KeptOutput : public testing::EmptyTestEventListener {
     std::printf("--- the run judged: %s\n--- it ended with status %d%s after %.2f s\n",
                 latest_.command.c_str(), latest_.status,
                 latest_.timed_out ? ", killed at its time limit" : "", latest_.seconds);
-    print_stream("output", latest_.out);
-    print_stream("error", latest_.err);
+    print_stream("standard output", latest_.out);
+    print_stream("standard error", latest_.err);
+    if (latest_.on_terminal) {
+      print_stream("terminal", latest_.terminal);
+    }
     std::fflush(stdout);
   }
 
@@ -114,7 +119,8 @@ std::string quoted(const std::string& word) {
 
 }  // namespace
 
-void keep_output(const Invocation& invocation, const Outcome& outcome) {
+void keep_output(const Invocation& invocation, const Outcome& outcome,
+                 const std::string* terminal) {
   KeptRun run;
   std::vector<std::string> words = invocation.environment;
   words.insert(words.end(), invocation.launcher.begin(), invocation.launcher.end());
@@ -128,5 +134,9 @@ void keep_output(const Invocation& invocation, const Outcome& outcome) {
   run.seconds = outcome.seconds;
   run.out = outcome.out;
   run.err = outcome.err;
+  if (terminal != nullptr) {
+    run.on_terminal = true;
+    run.terminal = *terminal;
+  }
   listener->keep(std::move(run));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "run_program.h"
+#include "terminal.h"
 
 namespace {
 
@@ -30,6 +31,13 @@ TEST(Probe, FailsAfterARunThatWritesControlBytes) {
   run.binary = "/bin/sh";
   run.args = {"-c", "printf 'drawn\\033[K\\rerased\\n' >&2"};
   EXPECT_EQ(run_program(run).err, "");
+}
+
+TEST(Probe, FailsAfterARunOnATerminal) {
+  TerminalRun run;
+  run.invocation.args = {"2", "3"};
+  run.out = Stream::kTerminal;
+  EXPECT_EQ(run_on_terminal(run).terminal, "");
 }
 
 }  // namespace

@@ -77,4 +77,17 @@ TEST(KeptOutput, ControlBytesShowAsEscapes) {
       << out;
 }
 
+TEST(KeptOutput, ARunOnATerminalShowsWhatTheTerminalGot) {
+  const std::string out = probe("FailsAfterARunOnATerminal");
+  EXPECT_NE(out.find("--- the run judged: " + std::string(STUDENT_RANK_BINARY) +
+                     " 2 3\n--- it ended with status 255 after "),
+            std::string::npos)
+      << out;
+  // The terminal turns the line feed into a carriage return and a line feed.
+  const std::size_t at = out.find("--- its terminal, ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.find(kUsage.substr(0, kUsage.size() - 1) + "\\x0d\n", at), std::string::npos)
+      << out;
+}
+
 }  // namespace

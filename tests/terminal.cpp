@@ -1,5 +1,7 @@
 #include "terminal.h"
 
+#include "kept_output.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -178,7 +180,9 @@ void close_fd(int& fd) {
 }  // namespace
 
 TerminalSession::TerminalSession(const TerminalRun& run)
-    : start_(std::chrono::steady_clock::now()), directory_(make_directory()) {
+    : start_(std::chrono::steady_clock::now()),
+      directory_(make_directory()),
+      invocation_(run.invocation) {
   master_ = posix_openpt(O_RDWR | O_NOCTTY);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
     throw std::runtime_error("no pseudo-terminal");
@@ -266,6 +270,23 @@ bool TerminalSession::ended() const {
 
 bool TerminalSession::read_until(double seconds, bool read_output,
                                  const std::function<bool()>& done) {
+  const bool came = read_streams_until(seconds, read_output, done);
+  keep();
+  return came;
+}
+
+void TerminalSession::keep() const {
+  Outcome seen;
+  seen.status = outcome_.status;
+  seen.out = outcome_.out;
+  seen.err = outcome_.err;
+  seen.wrote_profile = outcome_.wrote_profile;
+  seen.seconds = this->seconds();
+  keep_output(invocation_, seen, &outcome_.terminal);
+}
+
+bool TerminalSession::read_streams_until(double seconds, bool read_output,
+                                         const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -367,6 +388,7 @@ TerminalOutcome TerminalSession::finish(double seconds) {
   outcome_.wrote_profile = std::filesystem::exists(std::filesystem::path(directory_) / "gmon.out");
   std::ifstream file(std::filesystem::path(directory_) / "out.txt", std::ios::binary);
   outcome_.out += std::string(std::istreambuf_iterator<char>(file), {});
+  keep();
   return outcome_;
 }
 

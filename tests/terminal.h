@@ -101,14 +101,19 @@ class TerminalSession {
 
  private:
   // Reads until `done` holds, or every stream has ended, or `seconds`
-  // pass; returns whether `done` held.
+  // pass; returns whether `done` held. What the run wrote so far is kept
+  // for the test's log (kept_output.h), so that an assertion that fails on
+  // it shows the run.
   bool read_until(double seconds, bool read_output, const std::function<bool()>& done);
+  bool read_streams_until(double seconds, bool read_output, const std::function<bool()>& done);
+  void keep() const;
   bool report_came(char report);
   bool ended() const;
   void command(char what);
 
   std::chrono::steady_clock::time_point start_;
   std::string directory_;
+  Invocation invocation_;
   pid_t leader_ = -1;
   int master_ = -1;
   int out_ = -1;
