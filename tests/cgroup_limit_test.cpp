@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -185,6 +186,15 @@ class CgroupLimit : public testing::Test {
     return result;
   }
 
+  // A run of `students` students with 10 grades that prints its tables into
+  // the file `out`, as `student_rank S 10 1 > out` does in a shell.
+  static Invocation printing_into(const std::string& out, const std::string& students) {
+    Invocation run;
+    run.args = {students, "10", "1"};
+    run.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + out + "'"};
+    return run;
+  }
+
   // Whether a run under `limit` was refused for the machine's sake rather
   // than the cgroup's: what this process, outside the limit, could take now
   // is not far above it (other processes of the machine hold the rest).
@@ -292,6 +302,42 @@ TEST_F(CgroupLimit, RunsWhatFitsBesideActivePageCache) {
   EXPECT_EQ(result.wrote_profile, kProfiled);
 }
 
+// Keeps the calling thread, and the processes that it starts, on the CPU
+// that it runs on now, until the guard goes. The kernel charges a cgroup's
+// memory in batches of 64 pages per CPU and counts the batch's unused rest
+// in the cgroup's usage until that CPU charges another cgroup: a run that
+// moves from CPU to CPU, as it does on a busy machine, reads a usage up to
+// 256 KiB too high for every CPU that it has charged on. On one CPU the
+// usage that the memory check reads is the same whatever the load.
+class OnOneCpu {
+ public:
+  OnOneCpu() {
+    CPU_ZERO(&previous_);
+    const int cpu = sched_getcpu();
+    pinned_ = cpu >= 0 && sched_getaffinity(0, sizeof previous_, &previous_) == 0;
+    if (pinned_) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+  }
+  OnOneCpu(const OnOneCpu&) = delete;
+  OnOneCpu& operator=(const OnOneCpu&) = delete;
+  ~OnOneCpu() {
+    if (pinned_) {
+      sched_setaffinity(0, sizeof previous_, &previous_);
+    }
+  }
+  bool pinned() const {
+    return pinned_;
+  }
+
+ private:
+  cpu_set_t previous_;
+  bool pinned_ = false;
+};
+
 TEST_F(CgroupLimit, PrintsIntoAFileNearTheLimitOrRefusesNeverKilled) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
@@ -302,21 +348,24 @@ TEST_F(CgroupLimit, PrintsIntoAFileNearTheLimitOrRefusesNeverKilled) {
   if (!not_on_disk.empty()) {
     GTEST_SKIP() << not_on_disk;
   }
-  // The largest count that the check accepts here for a run printed into a
-  // file under 512 MiB, found by bisection, with counts on either side that
-  // an earlier check accepted and the written file's page cache then killed.
-  // The first, 0.1 % below, fits: it must be accepted and complete.
-  for (const char* students : {"4600000", "4604248", "4605000"}) {
+  // Counts on either side of the largest that the check accepts here for a
+  // run printed into a file under 512 MiB (4,604,687, by bisection; runs
+  // complete up to about 4,613,000): two that an earlier check accepted and
+  // the written file's page cache then killed, and one 0.4 % below what
+  // completes, which fits and must be accepted and complete. That one is
+  // about 1 MiB of tables below the largest accepted: more than the kernel's
+  // charge batch of one CPU, on which the runs are kept.
+  const OnOneCpu cpu;
+  ASSERT_TRUE(cpu.pinned());
+  for (const char* students : {"4595000", "4604248", "4605000"}) {
     SCOPED_TRACE(students);
-    const bool fits = std::string(students) == "4600000";
+    const bool fits = std::string(students) == "4595000";
     const ScratchCgroup limited(name("printing"));
     ASSERT_EQ(limited.reason(), "");
     ASSERT_EQ(set_limit(limited, kLimit), "");
     const std::string out = scratch.path() + "/out.txt";
-    Invocation run;
-    run.args = {students, "10", "1"};
+    Invocation run = printing_into(out, students);
     run.directory = scratch.path();
-    run.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + out + "'"};
     const Outcome result = run_in(limited, run);
     ASSERT_TRUE(result.status == 0 || result.status == 1)
         << "status " << result.status << ": 128 + 9 is the kernel's out-of-memory kill";
@@ -395,9 +444,7 @@ TEST_F(CgroupLimit, PrintsIntoTmpfsOrRefusesNeverKilled) {
     ASSERT_EQ(limited.reason(), "");
     ASSERT_EQ(set_limit(limited, kLimit), "");
     const std::string out = memory.path() + "/out.txt";
-    Invocation run;
-    run.args = {students, "10", "1"};
-    run.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + out + "'"};
+    const Invocation run = printing_into(out, students);
     const Outcome result = run_in(limited, run);
     const std::uintmax_t size = std::filesystem::file_size(out);
     std::filesystem::remove(out);
@@ -437,9 +484,7 @@ TEST_F(CgroupLimit, OverlayOnTmpfsCountsThePrintedFileWhole) {
     ASSERT_EQ(limited.reason(), "");
     ASSERT_EQ(set_limit(limited, 64 << 20), "");
     const std::string out = overlay.path() + "/out.txt";
-    Invocation run;
-    run.args = {students, "10", "1"};
-    run.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + out + "'"};
+    const Invocation run = printing_into(out, students);
     const Outcome result = run_in(limited, run);
     std::filesystem::remove(out);
     if (!fits || refused_by_the_machine(result, 64 << 20)) {
@@ -493,9 +538,7 @@ TEST_F(CgroupLimit, WritesBackOnlyWhenTheLimitNeedsIt) {
     ASSERT_EQ(limited.reason(), "");
     ASSERT_EQ(set_limit(limited, c.limit), "");
     const std::string out = (on_overlay ? overlay.path() : scratch.path()) + "/out.txt";
-    Invocation run;
-    run.args = {c.students, "10", "1"};
-    run.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + out + "'"};
+    const Invocation run = printing_into(out, c.students);
     const Outcome result = run_in(limited, run);
     if (refused_by_the_machine(result, c.limit)) {
       continue;
@@ -532,9 +575,7 @@ TEST_F(CgroupLimit, ThinDiskThatRefusesTheWriteBackIsAWriteError) {
   // 150,000 students: 31 MB printed beside 17 MB of tables, written back.
   ASSERT_EQ(set_limit(limited, 40 << 20), "");
   const std::string out = thin.path() + "/out.txt";
-  Invocation run;
-  run.args = {"150000", "10", "1"};
-  run.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > '" + out + "'"};
+  const Invocation run = printing_into(out, "150000");
   const Outcome result = run_in(limited, run);
   if (refused_by_the_machine(result, 40 << 20)) {
     GTEST_SKIP() << "the machine could not take the run";
