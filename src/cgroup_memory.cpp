@@ -10,34 +10,6 @@
 
 namespace {
 
-// A field of mountinfo with the kernel's octal escapes (\040 for a space,
-// \134 for a backslash ...) decoded; nothing for a stray backslash.
-std::optional<std::string> unescape(std::string_view field) {
-  std::string text;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] != '\\') {
-      text += field[i];
-      continue;
-    }
-    if (field.size() - i < 4) {
-      return std::nullopt;
-    }
-    int code = 0;
-    for (std::size_t digit = i + 1; digit <= i + 3; ++digit) {
-      if (field[digit] < '0' || field[digit] > '7') {
-        return std::nullopt;
-      }
-      code = code * 8 + (field[digit] - '0');
-    }
-    if (code > 0377) {
-      return std::nullopt;
-    }
-    text += static_cast<char>(code);
-    i += 3;
-  }
-  return text;
-}
-
 bool has_token(std::string_view list, std::string_view token) {
   const std::vector<std::string_view> tokens = split(list, ',');
   return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
@@ -214,19 +186,17 @@ std::array<std::optional<Listed>, kHierarchies.size()> find_places(std::string_v
   }
   const std::vector<std::string_view> lines = split(mountinfo, '\n');
   for (std::size_t line = 0; line < lines.size(); ++line) {
-    // id parent major:minor root mount-point options [optional...] - type source super-options
-    const std::vector<std::string_view> fields = split(lines[line], ' ');
-    const auto dash = std::find(fields.begin(), fields.end(), "-");
-    if (dash - fields.begin() < 6 || fields.end() - dash != 4) {
+    const std::optional<MountLine> mount = parse_mount_line(lines[line]);
+    if (!mount) {
       continue;
     }
     for (std::size_t which = 0; which < kHierarchies.size(); ++which) {
       if (found[which] || paths[which].empty() ||
-          !kHierarchies[which]->is_mount(dash[1], dash[3])) {
+          !kHierarchies[which]->is_mount(mount->type, mount->super_options)) {
         continue;
       }
-      const std::optional<std::string> root = unescape(fields[3]);
-      const std::optional<std::string> mount_point = unescape(fields[4]);
+      const std::optional<std::string> root = unescape_mount_field(mount->root);
+      const std::optional<std::string> mount_point = unescape_mount_field(mount->mount_point);
       if (!root || !mount_point || !is_plain_path(*root) || !is_plain_path(*mount_point)) {
         continue;
       }

@@ -32,3 +32,38 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
   return pieces;
 }
+
+std::optional<MountLine> parse_mount_line(std::string_view line) {
+  const std::vector<std::string_view> fields = split(line, ' ');
+  const auto dash = std::find(fields.begin(), fields.end(), "-");
+  if (dash - fields.begin() < 6 || fields.end() - dash != 4) {
+    return std::nullopt;
+  }
+  return MountLine{fields[0], fields[3], fields[4], dash[1], dash[3]};
+}
+
+std::optional<std::string> unescape_mount_field(std::string_view field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\') {
+      text += field[i];
+      continue;
+    }
+    if (field.size() - i < 4) {
+      return std::nullopt;
+    }
+    int code = 0;
+    for (std::size_t digit = i + 1; digit <= i + 3; ++digit) {
+      if (field[digit] < '0' || field[digit] > '7') {
+        return std::nullopt;
+      }
+      code = code * 8 + (field[digit] - '0');
+    }
+    if (code > 0377) {
+      return std::nullopt;
+    }
+    text += static_cast<char>(code);
+    i += 3;
+  }
+  return text;
+}

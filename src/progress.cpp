@@ -466,6 +466,19 @@ void redraw(int /*signal_number*/) {
   errno = saved_errno;
 }
 
+void stop_for_terminal(int signal_number);
+
+// Makes stop_for_terminal the handler of `signal_number`, with the redraw
+// held while it runs; returns whether it is.
+bool handle_stops(int signal_number) {
+  struct sigaction stop {};
+  stop.sa_handler = stop_for_terminal;
+  stop.sa_flags = SA_RESTART;
+  sigemptyset(&stop.sa_mask);
+  sigaddset(&stop.sa_mask, SIGALRM);
+  return sigaction(signal_number, &stop, nullptr) == 0;
+}
+
 // Stops the process as SIGTSTP's default action does, and takes the time
 // that it stays stopped out of the run's running clock. When it goes on,
 // the cursor is wherever the shell left it, and the line is drawn anew.
@@ -492,12 +505,7 @@ void stop_for_terminal(int signal_number) {
   line_shown = 0;
   last_length = 0;
   pending_length = 0;
-  struct sigaction again {};
-  again.sa_handler = stop_for_terminal;
-  again.sa_flags = SA_RESTART;
-  sigemptyset(&again.sa_mask);
-  sigaddset(&again.sa_mask, SIGALRM);
-  sigaction(signal_number, &again, nullptr);
+  handle_stops(signal_number);
   errno = saved_errno;
 }
 
@@ -580,12 +588,7 @@ void progress_start(int students_number, int grades_number, bool printing) {
     // ignored, as it then stays.
     if (timer_running && sigaction(SIGTSTP, nullptr, &previous_stop) == 0 &&
         previous_stop.sa_handler == SIG_DFL) {
-      struct sigaction stop {};
-      stop.sa_handler = stop_for_terminal;
-      stop.sa_flags = SA_RESTART;
-      sigemptyset(&stop.sa_mask);
-      sigaddset(&stop.sa_mask, SIGALRM);
-      stop_handled = sigaction(SIGTSTP, &stop, nullptr) == 0;
+      stop_handled = handle_stops(SIGTSTP);
     }
   }
   errno = saved_errno;

@@ -6,15 +6,17 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "memory.h"
+#include "kernel_files.h"
+#include "kernel_text.h"
 
 namespace {
 
@@ -142,26 +144,6 @@ bool pages_pinned(long type) {
   }
 }
 
-// A field of mountinfo with the kernel's octal escapes (\054 for a comma in
-// an option's value, \040 for a space ...) decoded.
-std::string unescape(std::string_view field) {
-  std::string text;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    const bool octal = field[i] == '\\' && field.size() - i >= 4 &&
-                       std::all_of(field.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                   field.begin() + static_cast<std::ptrdiff_t>(i) + 4,
-                                   [](char digit) { return digit >= '0' && digit <= '7'; });
-    if (!octal) {
-      text += field[i];
-      continue;
-    }
-    text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                              (field[i + 3] - '0'));
-    i += 3;
-  }
-  return text;
-}
-
 // Whether the upper layer of the overlay that holds `file` keeps its pages
 // in memory (an overlay on tmpfs: a live system's root, a container kept in
 // memory), from the file's mount (/proc/self/fdinfo) and that mount's
@@ -171,39 +153,34 @@ std::string unescape(std::string_view field) {
 // absolute path, or none that statfs reaches from this process.
 bool overlay_upper_pinned(int file) {
   const std::string fdinfo = read_file("/proc/self/fdinfo/" + std::to_string(file)).value_or("");
-  const std::size_t key = fdinfo.find("\nmnt_id:\t");
   const std::string mountinfo = read_file("/proc/self/mountinfo").value_or("");
-  if (key == std::string::npos || mountinfo.empty()) {
+  constexpr std::string_view kKey = "\nmnt_id:\t";
+  const std::size_t key = fdinfo.find(kKey);
+  if (key == std::string::npos) {
     return false;
   }
-  const std::size_t id_start = key + 9;
-  const std::string id = fdinfo.substr(id_start, fdinfo.find('\n', id_start) - id_start) + " ";
-  // id parent major:minor root mount-point options [optional...] - type source super-options
-  std::string_view entry;
-  for (std::size_t line = 0; line < mountinfo.size();) {
-    const std::size_t end = std::min(mountinfo.find('\n', line), mountinfo.size());
-    if (mountinfo.compare(line, id.size(), id) == 0) {
-      entry = std::string_view(mountinfo).substr(line, end - line);
-      break;
+  const std::size_t id_start = key + kKey.size();
+  const std::string_view id =
+      std::string_view(fdinfo).substr(id_start, fdinfo.find('\n', id_start) - id_start);
+  for (const std::string_view line : split(mountinfo, '\n')) {
+    const std::optional<MountLine> mount = parse_mount_line(line);
+    if (!mount || mount->id != id) {
+      continue;
     }
-    line = end + 1;
-  }
-  const std::size_t type = entry.find(" - overlay ");
-  if (type == std::string_view::npos) {
-    return false;
-  }
-  const std::string_view rest = entry.substr(type + 11);
-  const std::string_view options = rest.substr(std::min(rest.find(' ') + 1, rest.size()));
-  for (std::size_t start = 0; start < options.size();) {
-    const std::size_t end = std::min(options.find(',', start), options.size());
-    const std::string_view option = options.substr(start, end - start);
-    if (option.substr(0, 9) == "upperdir=") {
-      const std::string upper = unescape(option.substr(9));
+    if (mount->type != "overlay") {
+      return false;
+    }
+    for (const std::string_view option : split(mount->super_options, ',')) {
+      constexpr std::string_view kUpper = "upperdir=";
+      if (option.substr(0, kUpper.size()) != kUpper) {
+        continue;
+      }
+      const std::optional<std::string> upper = unescape_mount_field(option.substr(kUpper.size()));
       struct statfs system {};
-      return !upper.empty() && upper.front() == '/' && statfs(upper.c_str(), &system) == 0 &&
-             pages_pinned(static_cast<long>(system.f_type));
+      return upper && !upper->empty() && upper->front() == '/' &&
+             statfs(upper->c_str(), &system) == 0 && pages_pinned(static_cast<long>(system.f_type));
     }
-    start = end + 1;
+    return false;
   }
   return false;
 }
