@@ -4,30 +4,20 @@
 
 #include "cgroup_memory.h"
 #include "process_memory.h"
-#include "run_program.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -810,116 +800,6 @@ TEST(TablesFitInMemory, CountsTheOutputsPageCacheUnderACgroupLimit) {
   files = one_v2_level(std::to_string(tables_memory_needed(students, grades, output_cache)), 0,
                        stat_v2());
   EXPECT_TRUE(tables_fit_in_memory(students, grades, output_cache, FakeFiles{files}.reader()));
-}
-
-// Makes `mounts` bind mounts on long paths below `directory` in a mount
-// namespace of the calling process's own, so that its mount table is of
-// megabytes; the reason when it cannot.
-std::string fill_mount_table(const std::string& directory, int mounts) {
-  if (unshare(CLONE_NEWNS) != 0) {
-    return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-  }
-  // Nothing mounted here reaches the namespace that the tests run in.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    return std::string("mount: ") + std::strerror(errno);
-  }
-  for (int number = 0; number < mounts; ++number) {
-    const std::string point = directory + "/" + std::string(200, 'm') + std::to_string(number);
-    if (mkdir(point.c_str(), 0700) != 0 ||
-        mount(point.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      return "bind mount of " + point + ": " + std::strerror(errno);
-    }
-  }
-  return "";
-}
-
-TEST(TightAddressSpace, RefusesWithAMountTableOfMegabytesAndNeverAborts) {
-#ifdef STUDENT_RANK_SANITIZED
-  GTEST_SKIP() << "AddressSanitizer's shadow takes terabytes of address space";
-#endif
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "a mount namespace of the test's own needs root";
-  }
-  std::string directory =
-      (std::filesystem::temp_directory_path() / "student_rank_mounts.XXXXXX").string();
-  ASSERT_NE(mkdtemp(directory.data()), nullptr);
-  // The runs go from a child that holds the namespace: its mounts vanish
-  // with it. It reports the mount table's size, then for each cap the
-  // status, whether the profile was written, and both outputs.
-  std::array<int, 2> channel{};
-  ASSERT_EQ(pipe(channel.data()), 0);
-  const std::vector<rlim_t> caps = [] {
-    std::vector<rlim_t> all;
-    for (rlim_t kib = rlim_t{6} * 1024; kib <= rlim_t{12} * 1024; kib += 256) {
-      all.push_back(kib * 1024);
-    }
-    return all;
-  }();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(channel[0]);
-    std::ostringstream report;
-    const std::string failed = fill_mount_table(directory, 4000);
-    if (!failed.empty()) {
-      report << "cannot " << failed;
-    } else {
-      report << read_file("/proc/self/mountinfo").value_or("").size() << '\n';
-      for (const rlim_t cap : caps) {
-        Invocation invocation;
-        invocation.args = {"1000000", "10", "0"};
-        invocation.argv0 = "student_rank";
-        invocation.address_space = cap;
-        const Outcome outcome = run_program(invocation);
-        report << outcome.status << ' ' << outcome.wrote_profile << ' ' << outcome.out.size() << ' '
-               << outcome.err.size() << '\n'
-               << outcome.out << outcome.err;
-      }
-    }
-    const std::string text = report.str();
-    std::size_t written = 0;
-    while (written < text.size()) {
-      const ssize_t wrote = write(channel[1], text.data() + written, text.size() - written);
-      if (wrote <= 0) {
-        break;
-      }
-      written += static_cast<std::size_t>(wrote);
-    }
-    _exit(0);
-  }
-  close(channel[1]);
-  std::string text;
-  std::array<char, 4096> buffer{};
-  ssize_t got = 0;
-  while ((got = read(channel[0], buffer.data(), buffer.size())) > 0) {
-    text.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  close(channel[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  std::filesystem::remove(directory);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-  ASSERT_NE(text.rfind("cannot ", 0), 0U) << text;
-  std::istringstream report(text);
-  std::size_t mountinfo_size = 0;
-  report >> mountinfo_size;
-  ASSERT_GT(mountinfo_size, 1500000U);
-  for (const rlim_t cap : caps) {
-    SCOPED_TRACE("RLIMIT_AS of " + std::to_string(cap / 1024) + " KiB");
-    Outcome outcome;
-    std::size_t out_size = 0;
-    std::size_t err_size = 0;
-    report >> outcome.status >> outcome.wrote_profile >> out_size >> err_size;
-    report.ignore(1);
-    outcome.out.resize(out_size);
-    outcome.err.resize(err_size);
-    report.read(outcome.out.data(), static_cast<std::streamsize>(out_size));
-    report.read(outcome.err.data(), static_cast<std::streamsize>(err_size));
-    ASSERT_TRUE(report) << text;
-    EXPECT_NE(outcome.status, 128 + SIGABRT) << "aborted";
-    expect_refusal(outcome, 1000000, 10);
-  }
 }
 
 }  // namespace

@@ -233,9 +233,12 @@ TEST(Program, NoSmallAddressSpaceAborts) {
   }
 }
 
-// The same beside a mountinfo of 1.5 MB (a mount point of 3000 bytes,
-// mounted over 500 times in a mount namespace of the run's own), which the
-// memory check reads whole: the allocations that fail are then the check's.
+// The same beside a mountinfo of over 1.5 MB (a mount point of 3000 bytes,
+// mounted over 520 times in a mount namespace of the run's own), which the
+// memory check reads whole: the allocations that fail are then the check's,
+// and a check that runs out of memory answers that the tables do not fit.
+// Tables of a gigabyte are refused under every cap; small ones run or are
+// refused; no run aborts.
 TEST(Program, NoSmallAddressSpaceAbortsBesideAMountinfoOfMegabytes) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer cannot start under an address-space cap";
@@ -251,17 +254,20 @@ TEST(Program, NoSmallAddressSpaceAbortsBesideAMountinfoOfMegabytes) {
   }
   std::filesystem::create_directories(mount_point);
   std::string limits;
-  for (int quarters = 24; quarters <= 48; quarters += 3) {
+  for (int quarters = 24; quarters <= 48; ++quarters) {
     limits += " " + std::to_string(quarters << 18);
   }
-  // Each run's status and standard error, one line each, after the mounts.
+  // Per run one line, after the mounts: the cap and the students, the
+  // status, whether the run left its profile, and its standard error.
   const std::string script =
-      "i=0; while [ $i -lt 500 ]; do mount -t tmpfs -o size=4k none '" + mount_point +
-      "' || exit 3; i=$((i + 1)); done; [ $(wc -c < /proc/self/mountinfo) -gt 1400000 ] || "
+      "i=0; while [ $i -lt 520 ]; do mount -t tmpfs -o size=4k none '" + mount_point +
+      "' || exit 3; i=$((i + 1)); done; [ $(wc -c < /proc/self/mountinfo) -gt 1500000 ] || "
       "exit 4; for limit in" +
       limits +
-      "; do /usr/bin/prlimit --as=$limit \"$0\" 20000 10 1 > /dev/null 2> err; "
-      "echo \"$limit $? $(cat err)\"; done";
+      "; do for students in 1000000 20000; do rm -f gmon.out; "
+      "/usr/bin/prlimit --as=$limit \"$0\" $students 10 1 > /dev/null 2> err; status=$?; "
+      "[ -f gmon.out ] && profile=1 || profile=0; "
+      "echo \"$limit $students|$status|$profile|$(cat err)\"; done; done";
   Invocation run;
   run.launcher = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script};
   run.binary = STUDENT_RANK_BINARY;
@@ -272,19 +278,31 @@ TEST(Program, NoSmallAddressSpaceAbortsBesideAMountinfoOfMegabytes) {
     GTEST_SKIP() << "cannot mount in a private mount namespace: " << result.err;
   }
   ASSERT_EQ(result.status, 0) << result.err;
-  const std::string refusal =
-      std::string(STUDENT_RANK_BINARY) + ": not enough memory for 20000 students with 10 grades";
   std::size_t runs = 0;
   for (std::size_t start = 0; start < result.out.size(); ++runs) {
     const std::size_t end = result.out.find('\n', start);
     const std::string line = result.out.substr(start, end - start);
     start = end + 1;
     SCOPED_TRACE(line);
-    const std::size_t space = line.find(' ');
-    const std::string rest = line.substr(space + 1);
-    EXPECT_TRUE(rest == "0 " || rest == "1 " + refusal) << "134 is an abort";
+    const std::size_t first = line.find('|');
+    const std::size_t second = line.find('|', first + 1);
+    const std::size_t third = line.find('|', second + 1);
+    ASSERT_NE(third, std::string::npos);
+    const int students = std::stoi(line.substr(line.find(' ') + 1, first));
+    Outcome ran;
+    ran.status = std::stoi(line.substr(first + 1, second - first - 1));
+    ran.wrote_profile = line.substr(second + 1, third - second - 1) == "1";
+    ran.err = line.substr(third + 1);
+    ran.err += ran.err.empty() ? "" : "\n";
+    EXPECT_NE(ran.status, 128 + SIGABRT) << "aborted";
+    if (students == 20000 && ran.status == 0) {
+      EXPECT_EQ(ran.err, "");
+      EXPECT_EQ(ran.wrote_profile, kProfiled);
+    } else {
+      expect_refusal(ran, students, 10, STUDENT_RANK_BINARY);
+    }
   }
-  EXPECT_EQ(runs, 9U);
+  EXPECT_EQ(runs, 50U);
 }
 
 TEST(Program, RefusesWhenTheAllocatorRunsOut) {
