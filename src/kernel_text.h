@@ -1,5 +1,6 @@
-// The plain forms in which the kernel's files give their figures, parsed
-// strictly, and the arithmetic of figures that must not wrap.
+// The plain forms in which the kernel's files give their figures and their
+// mount table, parsed strictly, and the arithmetic of figures that must not
+// wrap.
 #ifndef STUDENT_RANK_KERNEL_TEXT_H
 #define STUDENT_RANK_KERNEL_TEXT_H
 
