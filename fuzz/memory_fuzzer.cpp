@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cgroup_memory.h"
 #include "fuzz_input.h"
-#include "memory.h"
-#include "process_memory.h"
+#include "memory/cgroup_memory.h"
+#include "memory/memory.h"
+#include "memory/process_memory.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "decimal.h"
-#include "progress.h"
+#include "status_line/status_line.h"
 
 void generate_array(int* array, int length) {
   static int first_call = 1;

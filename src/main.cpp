@@ -7,10 +7,10 @@
 #include <new>
 
 #include "command_line.h"
-#include "memory.h"
-#include "printed_size.h"
-#include "progress.h"
-#include "standard_output.h"
+#include "memory/memory.h"
+#include "memory/printed_size.h"
+#include "output/standard_output.h"
+#include "status_line/status_line.h"
 #include "student_rank.h"
 
 namespace {

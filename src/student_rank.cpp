@@ -9,7 +9,7 @@
 
 #include "decimal.h"
 #include "heapsort.h"
-#include "progress.h"
+#include "status_line/status_line.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "output/standard_output.h"
 #include "run_program.h"
 #include "scratch_mount.h"
-#include "standard_output.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kernel_files.h"
+#include "memory/kernel_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,13 +2,13 @@
 // machine's physical memory, the kernel's estimate of what it could give now
 // (MemAvailable), and RLIMIT_AS and RLIMIT_DATA less what the process holds.
 // All figures are in bytes; kNoLimit where a source tells nothing.
-#ifndef STUDENT_RANK_PROCESS_MEMORY_H
-#define STUDENT_RANK_PROCESS_MEMORY_H
+#ifndef STUDENT_RANK_MEMORY_PROCESS_MEMORY_H
+#define STUDENT_RANK_MEMORY_PROCESS_MEMORY_H
 
 #include <cstdint>
 #include <string_view>
 
-#include "kernel_files.h"
+#include "memory/kernel_files.h"
 
 // The machine's physical memory; kNoLimit when the system does not say.
 std::uint64_t machine_memory();
@@ -22,4 +22,4 @@ std::uint64_t meminfo_available(std::string_view meminfo);
 // A limit alone when statm tells nothing; kNoLimit without a limit.
 std::uint64_t process_limits_available(const FileReader& read);
 
-#endif  // STUDENT_RANK_PROCESS_MEMORY_H
+#endif  // STUDENT_RANK_MEMORY_PROCESS_MEMORY_H

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Tests of the picture that bench/scaling draws from the runs it keeps, on a
-small kept JSON of its own (tests/data/scaling-small.json: `bench/scaling
+small kept JSON of its own (tests/tools/data/scaling-small.json: `bench/scaling
 --max-students 100000 --runs 1`). The picture is drawn as SVG and read back.
 
-tests/scaling_plot_test.py --script bench/scaling --data tests/data [unittest arguments]
+tests/scaling_plot_test.py --script bench/scaling --data tests/tools/data [unittest arguments]
 """
 
 import argparse

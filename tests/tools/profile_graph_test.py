@@ -4,16 +4,16 @@ profile target draws with it. Every picture is rendered by dot and read back
 from the SVG, then compared with gprof's own text and with the call counts
 that a run of known size must make.
 
-tests/profile_graph_test.py --script scripts/profile-graph --data tests/data
+tests/profile_graph_test.py --script scripts/profile-graph --data tests/tools/data
     [--program student_rank --objects A.o:B.o --profile-script cmake/profile.cmake
      --gprof GPROF --nm NM --dot DOT]
     [unittest arguments, e.g. ProfileGraph.testFoldsAKeptRun]
 
-tests/data/gprof-1000000x10.txt is `gprof -b -q -z` of `student_rank 1000000
-10 0`, and tests/data/routines-1000000x10.txt the program's routines with
+tests/tools/data/gprof-1000000x10.txt is `gprof -b -q -z` of `student_rank 1000000
+10 0`, and tests/tools/data/routines-1000000x10.txt the program's routines with
 their source files as the profile target lists them from the objects.
 
-tests/data/gprof-recursive.txt is `gprof -b -q` of this C program, built
+tests/tools/data/gprof-recursive.txt is `gprof -b -q` of this C program, built
 with gcc -O0 -pg:
     int fib(int n){return n<2?n:fib(n-1)+fib(n-2);}
     int a(int n); int b(int n){return n>0?a(n-1)+1:0;} int a(int n){return n>0?b(n-1)+1:0;}
@@ -104,7 +104,7 @@ def gprof_calls(text):
 
 
 def kept_files():
-    """routine -> source file, as tests/data/routines-1000000x10.txt lists them."""
+    """routine -> source file, as tests/tools/data/routines-1000000x10.txt lists them."""
     files = {}
     for line in data("routines-1000000x10.txt").splitlines():
         file, name = line.split("\t")
@@ -240,7 +240,7 @@ class ProfileGraph(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.directory)
 
     def draw(self, name, *arguments):
-        """The picture of tests/data/NAME as the converter draws it and dot renders it."""
+        """The picture of tests/tools/data/NAME as the converter draws it and dot renders it."""
         dot_path = os.path.join(self.directory, "graph.dot")
         done = convert(list(arguments) + [os.path.join(OPTIONS.data, name), dot_path],
                        self.directory)

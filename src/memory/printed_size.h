@@ -1,7 +1,7 @@
 // How many bytes the debug output of a run takes, known before the tables
 // are built.
-#ifndef STUDENT_RANK_PRINTED_SIZE_H
-#define STUDENT_RANK_PRINTED_SIZE_H
+#ifndef STUDENT_RANK_MEMORY_PRINTED_SIZE_H
+#define STUDENT_RANK_MEMORY_PRINTED_SIZE_H
 
 #include <cstdint>
 
@@ -17,4 +17,4 @@
 // UINT64_MAX when the figure cannot be represented.
 std::uint64_t printed_bytes(int students_number, int grades_number);
 
-#endif  // STUDENT_RANK_PRINTED_SIZE_H
+#endif  // STUDENT_RANK_MEMORY_PRINTED_SIZE_H

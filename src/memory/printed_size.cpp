@@ -1,4 +1,4 @@
-#include "printed_size.h"
+#include "memory/printed_size.h"
 
 #include <algorithm>
 

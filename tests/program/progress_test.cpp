@@ -1,6 +1,6 @@
 // The status line, on a real pseudo-terminal, as a person at an interactive
 // shell meets it. Runs that must show the line while the test looks are held
-// at their start until the line has come (tests/terminal.h): no test
+// at their start until the line has come (tests/support/terminal.h): no test
 // assumes how long a run takes.
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@ is configured (and its lint when it runs):
     fuzz          the fuzz target aborts on an input of its seed corpus
     lint          the lint fails
 
-tests/check_test.py --source <the project's tree> [--generator <CMake generator>]
+tests/tools/check_test.py --source <the project's tree> [--generator <CMake generator>]
     [--fuzz-compiler <clang++>] [unittest arguments]
 """
 

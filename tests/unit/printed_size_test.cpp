@@ -1,6 +1,6 @@
 // The printed size that the memory decision counts, against the bytes that
 // the program prints.
-#include "printed_size.h"
+#include "memory/printed_size.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "standard_output.h"
+#include "output/standard_output.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel_files.h"
-#include "kernel_text.h"
+#include "memory/kernel_files.h"
+#include "memory/kernel_text.h"
 
 namespace {
 

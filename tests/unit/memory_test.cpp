@@ -1,9 +1,9 @@
 // The memory check over texts handed to its reader in place of /proc and the
 // cgroup mounts, and the tables' estimate against what glibc's malloc takes.
-#include "memory.h"
+#include "memory/memory.h"
 
-#include "cgroup_memory.h"
-#include "process_memory.h"
+#include "memory/cgroup_memory.h"
+#include "memory/process_memory.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>

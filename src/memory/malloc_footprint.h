@@ -2,8 +2,8 @@
 // chunk that it carves from its heap, or the pages that it maps for the
 // request alone. Inline: the estimate of a run's tables takes it for each
 // kind of block, and stays one routine without calls of its own.
-#ifndef STUDENT_RANK_MALLOC_FOOTPRINT_H
-#define STUDENT_RANK_MALLOC_FOOTPRINT_H
+#ifndef STUDENT_RANK_MEMORY_MALLOC_FOOTPRINT_H
+#define STUDENT_RANK_MEMORY_MALLOC_FOOTPRINT_H
 
 #include <cstdint>
 #include <optional>
@@ -34,4 +34,4 @@ inline std::optional<std::uint64_t> malloc_footprint(std::uint64_t size, std::ui
   return mapped / page_size * page_size;
 }
 
-#endif  // STUDENT_RANK_MALLOC_FOOTPRINT_H
+#endif  // STUDENT_RANK_MEMORY_MALLOC_FOOTPRINT_H

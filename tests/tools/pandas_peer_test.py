@@ -5,7 +5,7 @@ takes the faster as the peer. They run pandas with the interpreter that
 bench/pandas_peer finds, and skip themselves without one: the test suite does
 not need pandas (Debian: python3-pandas).
 
-tests/pandas_peer_test.py --peer bench/pandas_peer --program build/student_rank [unittest arguments]
+tests/tools/pandas_peer_test.py --peer bench/pandas_peer --program build/student_rank [unittest arguments]
 """
 
 import argparse

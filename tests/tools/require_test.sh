@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# tests/require_test.sh SCRIPT: scripts/require refuses calls that are not
+# tests/tools/require_test.sh SCRIPT: scripts/require refuses calls that are not
 # TOOL PACKAGE pairs, and a tool it cannot provide, with apt-get's reason.
 # apt-get is a stub on PATH that fails as a package unknown to the archive
 # does, so the machine's packages are never touched.

@@ -12,12 +12,12 @@
 // process's view (a container that shows no cgroup file system) and limits
 // that the kernel shows nowhere to the process; then only the machine's
 // memory, MemAvailable and the resource limits count.
-#ifndef STUDENT_RANK_MEMORY_H
-#define STUDENT_RANK_MEMORY_H
+#ifndef STUDENT_RANK_MEMORY_MEMORY_H
+#define STUDENT_RANK_MEMORY_MEMORY_H
 
 #include <cstdint>
 
-#include "kernel_files.h"
+#include "memory/kernel_files.h"
 
 // The smallest of the machine's physical memory, MemAvailable, what the
 // memory cgroups leave and what the resource limits leave, for this process.
@@ -45,4 +45,4 @@ std::uint64_t tables_memory_needed(int students_number, int grades_number,
 bool tables_fit_in_memory(int students_number, int grades_number, std::uint64_t output_cache = 0,
                           const FileReader& read = read_file) noexcept;
 
-#endif  // STUDENT_RANK_MEMORY_H
+#endif  // STUDENT_RANK_MEMORY_MEMORY_H

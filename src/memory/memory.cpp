@@ -1,14 +1,14 @@
-#include "memory.h"
+#include "memory/memory.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 
-#include "cgroup_memory.h"
-#include "kernel_text.h"
-#include "malloc_footprint.h"
-#include "process_memory.h"
+#include "memory/cgroup_memory.h"
+#include "memory/kernel_text.h"
+#include "memory/malloc_footprint.h"
+#include "memory/process_memory.h"
 
 namespace {
 

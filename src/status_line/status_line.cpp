@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "status_line/status_line.h"
 
 #include <fcntl.h>
 #include <poll.h>

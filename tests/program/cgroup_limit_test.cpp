@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "cgroup_memory.h"
-#include "memory.h"
+#include "memory/cgroup_memory.h"
+#include "memory/memory.h"
+#include "output/standard_output.h"
 #include "run_program.h"
 #include "scratch_mount.h"
-#include "standard_output.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
 // nothing (kNoLimit from it), never a crash or a refusal. A memory hierarchy
 // that is not mounted in the process's view (a container that shows no
 // cgroup file system) is not seen.
-#ifndef STUDENT_RANK_CGROUP_MEMORY_H
-#define STUDENT_RANK_CGROUP_MEMORY_H
+#ifndef STUDENT_RANK_MEMORY_CGROUP_MEMORY_H
+#define STUDENT_RANK_MEMORY_CGROUP_MEMORY_H
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "kernel_files.h"
+#include "memory/kernel_files.h"
 
 enum class CgroupVersion { kV1, kV2 };
 
@@ -57,4 +57,4 @@ std::vector<MemoryCgroup> find_memory_cgroups(std::string_view proc_cgroup,
 // file is read once at most.
 std::uint64_t cgroup_memory_available(const FileReader& read);
 
-#endif  // STUDENT_RANK_CGROUP_MEMORY_H
+#endif  // STUDENT_RANK_MEMORY_CGROUP_MEMORY_H

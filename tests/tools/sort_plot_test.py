@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Tests of bench/sorts, the picture of the sorts against n, on a small kept
-JSON output of student_rank_bench (tests/data/sorts-small.json: its sort
+JSON output of student_rank_bench (tests/tools/data/sorts-small.json: its sort
 benchmarks on grades with --benchmark_min_time=0.01).
 
-tests/sort_plot_test.py --script bench/sorts --data tests/data [unittest arguments]
+tests/sort_plot_test.py --script bench/sorts --data tests/tools/data [unittest arguments]
 """
 
 import argparse

@@ -1,8 +1,8 @@
 // The kernel's files as the memory check reads them: through one reader, a
 // function from a path to its text (nothing when the file cannot be read),
 // so that tests can hand it texts instead of the system's.
-#ifndef STUDENT_RANK_KERNEL_FILES_H
-#define STUDENT_RANK_KERNEL_FILES_H
+#ifndef STUDENT_RANK_MEMORY_KERNEL_FILES_H
+#define STUDENT_RANK_MEMORY_KERNEL_FILES_H
 
 #include <cstdint>
 #include <functional>
@@ -21,4 +21,4 @@ using FileReader = std::function<std::optional<std::string>(const std::string& p
 // std::bad_alloc when the text does not fit in memory.
 std::optional<std::string> read_file(const std::string& path);
 
-#endif  // STUDENT_RANK_KERNEL_FILES_H
+#endif  // STUDENT_RANK_MEMORY_KERNEL_FILES_H

@@ -1,4 +1,4 @@
-#include "process_memory.h"
+#include "memory/process_memory.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel_text.h"
+#include "memory/kernel_text.h"
 
 namespace {
 

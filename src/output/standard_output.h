@@ -12,8 +12,8 @@
 // needs: whole, unless they are written back and dropped as they go, which
 // is done only when they would not fit otherwise (it costs the file its
 // place in the page cache, and the run waits for the disk).
-#ifndef STUDENT_RANK_STANDARD_OUTPUT_H
-#define STUDENT_RANK_STANDARD_OUTPUT_H
+#ifndef STUDENT_RANK_OUTPUT_STANDARD_OUTPUT_H
+#define STUDENT_RANK_OUTPUT_STANDARD_OUTPUT_H
 
 #include <cstdint>
 #include <functional>
@@ -71,4 +71,4 @@ bool set_up_standard_output(std::uint64_t printed_bytes, const FitsBeside& fits 
 // write that failed.
 int finish_standard_output(const char* program, int status);
 
-#endif  // STUDENT_RANK_STANDARD_OUTPUT_H
+#endif  // STUDENT_RANK_OUTPUT_STANDARD_OUTPUT_H

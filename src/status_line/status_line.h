@@ -11,8 +11,8 @@
 // to a dumb one. Nothing else of the run changes: standard output, the exit
 // status and the calls of the run's routines stay as they are without a
 // terminal.
-#ifndef STUDENT_RANK_PROGRESS_H
-#define STUDENT_RANK_PROGRESS_H
+#ifndef STUDENT_RANK_STATUS_LINE_STATUS_LINE_H
+#define STUDENT_RANK_STATUS_LINE_STATUS_LINE_H
 
 #include <atomic>
 #include <csignal>
@@ -128,4 +128,4 @@ void progress_printing();
 // it was.
 void progress_stop();
 
-#endif  // STUDENT_RANK_PROGRESS_H
+#endif  // STUDENT_RANK_STATUS_LINE_STATUS_LINE_H

@@ -1,8 +1,8 @@
 // The plain forms in which the kernel's files give their figures and their
 // mount table, parsed strictly, and the arithmetic of figures that must not
 // wrap.
-#ifndef STUDENT_RANK_KERNEL_TEXT_H
-#define STUDENT_RANK_KERNEL_TEXT_H
+#ifndef STUDENT_RANK_MEMORY_KERNEL_TEXT_H
+#define STUDENT_RANK_MEMORY_KERNEL_TEXT_H
 
 #include <cstdint>
 #include <optional>
@@ -45,4 +45,4 @@ inline std::uint64_t left_of(std::uint64_t cap, std::uint64_t used) {
   return cap > used ? cap - used : 0;
 }
 
-#endif  // STUDENT_RANK_KERNEL_TEXT_H
+#endif  // STUDENT_RANK_MEMORY_KERNEL_TEXT_H

@@ -1,4 +1,4 @@
-#include "cgroup_memory.h"
+#include "memory/cgroup_memory.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "kernel_text.h"
+#include "memory/kernel_text.h"
 
 namespace {
 

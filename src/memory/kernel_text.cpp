@@ -1,4 +1,4 @@
-#include "kernel_text.h"
+#include "memory/kernel_text.h"
 
 #include <algorithm>
 #include <charconv>
