@@ -65,10 +65,10 @@ struct Estimator {
 double time_left(const RunModel& run, const Snapshot& seen, std::int64_t now, Estimator& memory);
 
 struct Figures {
-  int percent = 0;      // whole per cent of the work, at most 99
-  double elapsed = 0;   // seconds of running since the start
-  double left = -1;     // seconds left as the line tells them, or -1: none told
-  double raw_left = -1; // this moment's estimate, told or not (-1: none)
+  int percent = 0;       // whole per cent of the work, at most 99
+  double elapsed = 0;    // seconds of running since the start
+  double left = -1;      // seconds left as the line tells them, or -1: none told
+  double raw_left = -1;  // this moment's estimate, told or not (-1: none)
 };
 
 // The figures of the line at `now`. The time left is told from a second on

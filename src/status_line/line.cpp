@@ -63,7 +63,7 @@ char* write_stage(char* out, const LineFigures& figures, StageWords words) {
         return write_text(out, "printing");
       }
       return figures.printing_ranks ? write_text(out, "printing the ranks")
-                                  : write_text(out, "printing the grades");
+                                    : write_text(out, "printing the grades");
   }
   return out;
 }
@@ -83,7 +83,8 @@ char* write_form(char* out, const LineFigures& figures, const Form& form) {
       out = write_duration(out, figures.elapsed);
       out = write_text(out, " elapsed");
       if (left) {
-        out = form.times == TimeWords::kAboutLeft ? write_text(out, ", about ") : write_text(out, ", ");
+        out = form.times == TimeWords::kAboutLeft ? write_text(out, ", about ")
+                                                  : write_text(out, ", ");
         out = write_duration(out, figures.left);
         out = write_text(out, " left");
       }

@@ -165,14 +165,14 @@ void redraw(int /*signal_number*/) {
       state.silent = figures.raw_left >= 0 && figures.raw_left < kLeastSecondsLeftToDraw;
     }
     const int room = line_room();
-    const LineFigures shown{seen.stage,
-                            seen.position,
-                            state.model.grades,
-                            seen.rows >= state.model.students,
-                            figures.percent,
-                            static_cast<long long>(figures.elapsed),
-                            figures.left >= 0 ? static_cast<long long>(std::ceil(figures.left))
-                                              : -1};
+    const LineFigures shown{
+        seen.stage,
+        seen.position,
+        state.model.grades,
+        seen.rows >= state.model.students,
+        figures.percent,
+        static_cast<long long>(figures.elapsed),
+        figures.left >= 0 ? static_cast<long long>(std::ceil(figures.left)) : -1};
     char line[kLineBytes];
     const char* const end = state.silent ? line : write_line(line, shown, room, state.dumb);
     const auto length = static_cast<std::size_t>(end - line);
@@ -269,9 +269,8 @@ void stop_for_terminal(int signal_number) {
 // socket whose reader may be a pager that owns it.
 bool output_reaches_screen() {
   struct stat output {};
-  return isatty(STDOUT_FILENO) != 0 ||
-         (fstat(STDOUT_FILENO, &output) == 0 &&
-          (S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode)));
+  return isatty(STDOUT_FILENO) != 0 || (fstat(STDOUT_FILENO, &output) == 0 &&
+                                        (S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode)));
 }
 
 // A file description of standard error's terminal of this process's own,
