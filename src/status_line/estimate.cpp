@@ -50,14 +50,16 @@ double sort_fraction(double students, double pops) {
 // The seconds that a grade position takes, for a run past its first one.
 // Every grade position does the same work, but the machine's pace may
 // change during a run: the time of those done since the last one seen begin
-// weighs half, against what was known before.
+// weighs a third, against what was known before. Half let one grade
+// position slowed by a passing load push the time left a quarter too high
+// (5,000,000 x 40 in tests/tools/data/progress_traces).
 double column_seconds(const Snapshot& seen, Estimator& memory) {
   if (memory.column_position < 0 || seen.position < memory.column_position) {
     memory.column_seconds = seconds_between(seen.first_sort_ns, seen.sort_ns) / seen.position;
   } else if (seen.position > memory.column_position) {
     const double latest = seconds_between(memory.column_sort_ns, seen.sort_ns) /
                           (seen.position - memory.column_position);
-    memory.column_seconds = (memory.column_seconds + latest) / 2;
+    memory.column_seconds = (2 * memory.column_seconds + latest) / 3;
   }
   memory.column_position = seen.position;
   memory.column_sort_ns = seen.sort_ns;
