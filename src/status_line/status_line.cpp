@@ -314,7 +314,8 @@ bool asleep_or_gone(pid_t child) {
   }
   text[got] = '\0';
   const char* after_name = std::strrchr(text, ')');
-  return after_name == nullptr || after_name[1] == '\0' || std::strchr("SZX", after_name[2]);
+  return after_name == nullptr || after_name[1] == '\0' ||
+         std::strchr("SZX", after_name[2]) != nullptr;
 }
 
 // The terminal takes nothing now (stopped with Ctrl-S: a stopped

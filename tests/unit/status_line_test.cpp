@@ -159,12 +159,12 @@ TEST(StatusLine, PercentageIsTheShareOfTheWorkDone) {
         break;
       }
       const int percent = estimate(run, seen, now, memory).percent;
-      EXPECT_GE(percent, previous) << "at " << now * 1e-9 << " s";
+      EXPECT_GE(percent, previous) << "at " << static_cast<double>(now) * 1e-9 << " s";
       previous = percent;
       Estimator later_memory = memory;
       EXPECT_EQ(estimate(run, seen, now + 3000000000LL, later_memory).percent, percent);
       const double share_of_time = 100.0 * static_cast<double>(now) / static_cast<double>(end);
-      EXPECT_NEAR(percent, share_of_time, 20) << "at " << now * 1e-9 << " s";
+      EXPECT_NEAR(percent, share_of_time, 20) << "at " << static_cast<double>(now) * 1e-9 << " s";
       last = percent;
     }
     // What the line covers is all but done at its last sample.
@@ -207,8 +207,8 @@ TEST(StatusLine, TimeLeftFollowsRecordedRuns) {
       }
       if (really >= 2) {
         worst = std::abs(error) > std::abs(worst) ? error : worst;
-        EXPECT_LE(std::abs(error), 0.25)
-            << "at " << now * 1e-9 << " s: " << shown << " s told, " << really << " s left";
+        EXPECT_LE(std::abs(error), 0.25) << "at " << static_cast<double>(now) * 1e-9
+                                         << " s: " << shown << " s told, " << really << " s left";
       }
     }
     std::printf("%-20s %s error of the time left at 25/50/75 %%: %+.1f %+.1f %+.1f, worst %+.1f\n",
