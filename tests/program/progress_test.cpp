@@ -240,11 +240,14 @@ TEST(Progress, TerminalStoppedWithXoffNeverHoldsTheRunUp) {
   // end.
   session.watch(2 * kWouldHaveDrawn);
   const std::size_t stopped = session.terminal().size();
-  // Once released, the run is over in well under a second.
+  // Once released, the run is over in well under a second, the terminal
+  // still stopped: only the erase that it leaves behind waits for it.
+  ASSERT_TRUE(session.wait_ended(60)) << "the run waited for the stopped terminal";
+  EXPECT_EQ(session.terminal().size(), stopped) << "written to a stopped terminal";
+  session.type("\x11");
   const TerminalOutcome result = session.finish(60);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.wrote_profile, kProfiled);
-  EXPECT_EQ(result.terminal.size(), stopped) << "written to a stopped terminal";
 }
 
 // With TERM unset or dumb, the line is drawn with a carriage return and
