@@ -134,9 +134,9 @@ void sift(int* array, int node, int length) {
 }
 
 void heapsort(int* array, int length) {
-  if (length < 2) {
-    return;
-  }
+  // The build phase runs from length / 2 (truncated toward zero) down to 0,
+  // so that a length of 1, 0 or -1 still sifts once: index 0 has no child
+  // below such a length, and that sift reads nothing.
   for (int i = length / 2; i >= 0; --i) {
     sift(array, i, length);
   }
