@@ -15,7 +15,7 @@ add_custom_target(profile
   COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:student_rank>
           -DWORKLOAD=${STUDENT_RANK_PROFILE_WORKLOAD} -DDIRECTORY=${PROJECT_BINARY_DIR}
           -DPROFILED=${STUDENT_RANK_PROFILING}
-          "-DOBJECTS=$<TARGET_OBJECTS:student_rank_core>;$<TARGET_OBJECTS:student_rank_memory>;$<TARGET_OBJECTS:student_rank_output>;$<TARGET_OBJECTS:student_rank_status_line>;$<TARGET_OBJECTS:student_rank>"
+          "-DOBJECTS=$<TARGET_OBJECTS:student_rank_core>;$<TARGET_OBJECTS:student_rank>"
           -DGRAPH_SCRIPT=${PROJECT_SOURCE_DIR}/scripts/profile-graph
           -DGPROF=${GPROF_EXECUTABLE} -DNM=${CMAKE_NM} -DPYTHON=${Python3_EXECUTABLE}
           -DDOT=${DOT_EXECUTABLE} -DALL_ROUTINES=${STUDENT_RANK_PROFILE_ALL_ROUTINES}

@@ -1,9 +1,11 @@
 # cmake -DPROGRAM=<student_rank> -DSCRIPT=<profile.cmake> -DDIRECTORY=<dir>
 #       -DOBJECTS=<object files, separated by :> -DGRAPH_SCRIPT=<profile-graph>
+#       -DGUARD_RAIL_OBJECTS=<the guard rails' object files, separated by :>
 #       -DGPROF=<gprof> -DNM=<nm> [-DPYTHON=<python3>] [-DDOT=<dot>] -P check_profile.cmake
 # Fails unless the profile script, run on a small workload, writes both the
 # flat profile and the call graph, with the exact number of calls of every
-# routine that the run makes.
+# routine that the run makes, and unless no routine of the guard rails
+# shows in the profile of a run that goes through all of them.
 set(students 1000)
 set(grades 7)
 file(REMOVE_RECURSE ${DIRECTORY})
@@ -101,3 +103,44 @@ foreach(students 1 0 -1 -3)
                 print_student_array 2 print_array ${printed_rows})
   endforeach()
 endforeach()
+
+# A run that asks the memory check (tables above 1 MiB) and prints into a
+# regular file through the output stream: none of the guard rails' routines
+# may show in its flat profile or call graph.
+set(guarded ${DIRECTORY}/guarded)
+file(REMOVE_RECURSE ${guarded})
+file(MAKE_DIRECTORY ${guarded})
+execute_process(COMMAND ${PROGRAM} 200000 2 1 WORKING_DIRECTORY ${guarded}
+                OUTPUT_FILE ${guarded}/tables.txt RESULT_VARIABLE status ERROR_VARIABLE errors)
+file(SIZE ${guarded}/tables.txt printed)
+if(NOT status EQUAL 0 OR NOT EXISTS ${guarded}/gmon.out OR printed EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} 200000 2 1: status ${status}, ${printed} bytes printed\n${errors}")
+endif()
+execute_process(COMMAND ${GPROF} -b ${PROGRAM} gmon.out WORKING_DIRECTORY ${guarded}
+                RESULT_VARIABLE status OUTPUT_VARIABLE profile ERROR_VARIABLE profile)
+if(NOT status EQUAL 0 OR NOT profile MATCHES "Flat profile:.*Call graph")
+  message(FATAL_ERROR "gprof -b after 200000 2 1 failed:\n${profile}")
+endif()
+string(REPLACE ":" ";" guard_rail_objects "${GUARD_RAIL_OBJECTS}")
+set(checked 0)
+foreach(object IN LISTS guard_rail_objects)
+  execute_process(COMMAND ${NM} -C --defined-only ${object} RESULT_VARIABLE status
+                  OUTPUT_VARIABLE symbols ERROR_VARIABLE symbols)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "nm -C --defined-only ${object} failed:\n${symbols}")
+  endif()
+  string(REGEX MATCHALL "\n[0-9a-f]+ [TtW] [^\n]+" symbols "\n${symbols}")
+  foreach(symbol IN LISTS symbols)
+    string(REGEX REPLACE "^\n[0-9a-f]+ [TtW] " "" name "${symbol}")
+    string(REGEX REPLACE " \\[clone [^]]*\\]$" "" name "${name}")
+    math(EXPR checked "${checked} + 1")
+    string(FIND "${profile}" "${name}" at)
+    if(NOT at EQUAL -1)
+      get_filename_component(file ${object} NAME)
+      message(FATAL_ERROR "${name} (${file}) is in the profile of 200000 2 1:\n${profile}")
+    endif()
+  endforeach()
+endforeach()
+if(checked EQUAL 0)
+  message(FATAL_ERROR "no routine in the guard rails' objects: ${GUARD_RAIL_OBJECTS}")
+endif()
