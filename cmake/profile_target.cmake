@@ -3,7 +3,7 @@
 # and its call graph drawn in <build>/profile.svg. The tools are found here,
 # once, when the tree is configured; a missing python3 or dot leaves the
 # picture out, and says so when the target runs.
-set(STUDENT_RANK_PROFILE_WORKLOAD "200000 20 0" CACHE STRING
+set(STUDENT_RANK_PROFILE_WORKLOAD "2000000 10 0" CACHE STRING
     "The arguments of the run that the profile target profiles")
 option(STUDENT_RANK_PROFILE_ALL_ROUTINES
        "Draw every routine in the profile target's call graph, none folded into its file's box"
