@@ -41,30 +41,6 @@ void generate_array(int* array, int length) {
 #endif
 }
 
-void print_array(int* array, int length) {
-  static int count = 0;
-  const int row_number = count;
-  // Past INT_MAX the numbering wraps to INT_MIN instead of overflowing.
-  count = static_cast<int>(static_cast<unsigned>(count) + 1U);
-  // The line is assembled in a buffer and handed to stdout in one piece, or
-  // in a few for a row too long for the buffer.
-  char line[4096];
-  char* end = write_text(line, "(");
-  end = write_decimal(end, row_number, 3, 3);
-  end = write_text(end, ") Array : ");
-  for (int i = 0; i < length; ++i) {
-    // Room for this cell, its space and the newline that may follow it.
-    if (line + sizeof line - end < kDecimalScratchBytes + 2) {
-      std::fwrite(line, 1, static_cast<std::size_t>(end - line), stdout);
-      end = line;
-    }
-    end = write_decimal(end, array[i], 5, 1);
-    *end++ = ' ';
-  }
-  *end++ = '\n';
-  std::fwrite(line, 1, static_cast<std::size_t>(end - line), stdout);
-}
-
 void sift(int* array, int node, int length) {
   // 64-bit child indices: 2 * node + 2 overflows an int near INT_MAX.
   const long long size = length;
@@ -149,4 +125,28 @@ void heapsort(int* array, int length) {
     // against the depth of the heap's steps that each pop takes.
     progress_rows(length - i);
   }
+}
+
+void print_array(int* array, int length) {
+  static int count = 0;
+  const int row_number = count;
+  // Past INT_MAX the numbering wraps to INT_MIN instead of overflowing.
+  count = static_cast<int>(static_cast<unsigned>(count) + 1U);
+  // The line is assembled in a buffer and handed to stdout in one piece, or
+  // in a few for a row too long for the buffer.
+  char line[4096];
+  char* end = write_text(line, "(");
+  end = write_decimal(end, row_number, 3, 3);
+  end = write_text(end, ") Array : ");
+  for (int i = 0; i < length; ++i) {
+    // Room for this cell, its space and the newline that may follow it.
+    if (line + sizeof line - end < kDecimalScratchBytes + 2) {
+      std::fwrite(line, 1, static_cast<std::size_t>(end - line), stdout);
+      end = line;
+    }
+    end = write_decimal(end, array[i], 5, 1);
+    *end++ = ' ';
+  }
+  *end++ = '\n';
+  std::fwrite(line, 1, static_cast<std::size_t>(end - line), stdout);
 }
