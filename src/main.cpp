@@ -60,13 +60,11 @@ int main(int argc, char** argv) {
   // free_array on the grade table, then on the rank table, then the two
   // row-pointer arrays, grade table first.
   bool built = false;
-  int** student_grades = nullptr;
-  int** student_ranks = nullptr;
   if (fits) {
     progress_start(students_length, grades_length, debug_mode != 0);
     const std::size_t slots = students_length > 0 ? static_cast<std::size_t>(students_length) : 1;
-    student_grades = static_cast<int**>(std::calloc(slots, sizeof(int*)));
-    student_ranks = static_cast<int**>(std::calloc(slots, sizeof(int*)));
+    int** student_grades = static_cast<int**>(std::calloc(slots, sizeof(int*)));
+    int** student_ranks = static_cast<int**>(std::calloc(slots, sizeof(int*)));
     try {
       if (student_grades != nullptr && student_ranks != nullptr) {
         generate_grades(student_grades, students_length, grades_length);
