@@ -116,7 +116,8 @@ void heapsort(int* array, int length) {
   for (int i = length / 2; i >= 0; --i) {
     sift(array, i, length);
   }
-  for (int i = length - 1; i > 0; --i) {
+  // From 0 for the lengths of no element, where length - 1 could overflow.
+  for (int i = length > 0 ? length - 1 : 0; i > 0; --i) {
     const int temp_value = array[0];
     array[0] = array[i];
     array[i] = temp_value;
