@@ -56,14 +56,28 @@ struct Hierarchy {
   std::string limit_file;
 };
 
+// Why `directory` of a memory cgroup is not writable: most often, that the
+// test runs without root.
+std::string not_writable(const std::string& directory) {
+  const std::string why = std::strerror(errno);
+  if (geteuid() != 0) {
+    return "making memory cgroups in " + directory + " needs root (" + why + ")";
+  }
+  return directory + " is not writable (" + why + ")";
+}
+
 // The hierarchy to work in, or the reason why there is none.
 std::string find_hierarchy(Hierarchy* hierarchy) {
   const std::string proc_cgroup = read_text("/proc/self/cgroup");
   const std::string mountinfo = read_text("/proc/self/mountinfo");
+  // Where v1's memory controller is mounted, v2 cannot have it: v1 is the
+  // one to work in, or to say why not.
   const CgroupPlace v1 = find_cgroup(proc_cgroup, mountinfo, CgroupVersion::kV1);
-  if (!v1.directory.empty() &&
-      access((v1.directory + "/memory.limit_in_bytes").c_str(), W_OK) == 0 &&
-      access(v1.directory.c_str(), W_OK) == 0) {
+  if (!v1.directory.empty()) {
+    if (access((v1.directory + "/memory.limit_in_bytes").c_str(), W_OK) != 0 ||
+        access(v1.directory.c_str(), W_OK) != 0) {
+      return not_writable(v1.directory);
+    }
     *hierarchy = {CgroupVersion::kV1, v1.directory, "memory.limit_in_bytes"};
     return "";
   }
@@ -72,7 +86,10 @@ std::string find_hierarchy(Hierarchy* hierarchy) {
     return "no memory cgroup (v1 or v2) is mounted for this process";
   }
   if (read_text(v2.directory + "/cgroup.controllers").find("memory") == std::string::npos) {
-    return "the memory controller is not available in " + v2.directory;
+    return "the kernel offers no memory controller to " + v2.directory;
+  }
+  if (access(v2.directory.c_str(), W_OK) != 0) {
+    return not_writable(v2.directory);
   }
   if (read_text(v2.directory + "/cgroup.subtree_control").find("memory") == std::string::npos) {
     // cgroup v2 enables a controller for the children only of a cgroup that
@@ -81,9 +98,6 @@ std::string find_hierarchy(Hierarchy* hierarchy) {
     if (!failed.empty()) {
       return "the memory controller cannot be enabled below " + v2.directory + " (" + failed + ")";
     }
-  }
-  if (access(v2.directory.c_str(), W_OK) != 0) {
-    return v2.directory + " is not writable";
   }
   *hierarchy = {CgroupVersion::kV2, v2.directory, "memory.max"};
   return "";
