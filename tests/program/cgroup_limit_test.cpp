@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,17 +28,11 @@
 #include "output/standard_output.h"
 #include "run_program.h"
 #include "scratch_mount.h"
+#include "text.h"
 
 namespace {
 
 constexpr std::uint64_t kLimit = 512ULL << 20;
-
-std::string read_text(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 // Writes `text` to a cgroup file; the reason on failure.
 std::string write_text(const std::string& path, const std::string& text) {
@@ -68,8 +61,8 @@ std::string not_writable(const std::string& directory) {
 
 // The hierarchy to work in, or the reason why there is none.
 std::string find_hierarchy(Hierarchy* hierarchy) {
-  const std::string proc_cgroup = read_text("/proc/self/cgroup");
-  const std::string mountinfo = read_text("/proc/self/mountinfo");
+  const std::string proc_cgroup = file_text("/proc/self/cgroup");
+  const std::string mountinfo = file_text("/proc/self/mountinfo");
   // Where v1's memory controller is mounted, v2 cannot have it: v1 is the
   // one to work in, or to say why not.
   const CgroupPlace v1 = find_cgroup(proc_cgroup, mountinfo, CgroupVersion::kV1);
@@ -85,13 +78,13 @@ std::string find_hierarchy(Hierarchy* hierarchy) {
   if (v2.directory.empty()) {
     return "no memory cgroup (v1 or v2) is mounted for this process";
   }
-  if (read_text(v2.directory + "/cgroup.controllers").find("memory") == std::string::npos) {
+  if (file_text(v2.directory + "/cgroup.controllers").find("memory") == std::string::npos) {
     return "the kernel offers no memory controller to " + v2.directory;
   }
   if (access(v2.directory.c_str(), W_OK) != 0) {
     return not_writable(v2.directory);
   }
-  if (read_text(v2.directory + "/cgroup.subtree_control").find("memory") == std::string::npos) {
+  if (file_text(v2.directory + "/cgroup.subtree_control").find("memory") == std::string::npos) {
     // cgroup v2 enables a controller for the children only of a cgroup that
     // holds no process itself, which the test process's own cgroup does.
     const std::string failed = write_text(v2.directory + "/cgroup.subtree_control", "+memory");
@@ -298,11 +291,11 @@ TEST_F(CgroupLimit, RunsWhatFitsBesideActivePageCache) {
   read_twice.args = {"-c",
                      "cat '" + cache_file + "' >/dev/null && cat '" + cache_file + "' >/dev/null"};
   ASSERT_EQ(run_in(limited, read_twice).status, 0);
-  const std::string stat = read_text(limited.path() + "/memory.stat");
+  const std::string stat = file_text(limited.path() + "/memory.stat");
   const std::string key =
       hierarchy_.version == CgroupVersion::kV1 ? "\ntotal_active_file " : "\nactive_file ";
   const std::size_t at = stat.find(key);
-  ASSERT_NE(at, std::string::npos) << stat;
+  ASSERT_PRED_FORMAT2(holds, stat, key);
   ASSERT_GT(std::stoull(stat.substr(at + key.size())), 300ULL << 20)
       << "the file's pages should be active page cache of the cgroup";
 

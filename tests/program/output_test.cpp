@@ -15,6 +15,7 @@
 #include "output/standard_output.h"
 #include "run_program.h"
 #include "scratch_mount.h"
+#include "text.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST(PrintedIntoAFile, FullFileSystemKeepsAPrefixAndSaysNoSpace) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, STUDENT_RANK_BINARY ": write error: No space left on device\n");
     EXPECT_EQ(result.wrote_profile, kProfiled);
-    const std::string written = file_bytes(out);
+    const std::string written = file_text(out);
     EXPECT_GT(written.size(), 0U);
     expect_prefix(written, whole);
   }
@@ -97,7 +98,7 @@ TEST(PrintedIntoAFile, FileSizeLimitIsAWriteErrorAtItsByte) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, STUDENT_RANK_BINARY ": write error: File too large\n");
   EXPECT_EQ(result.wrote_profile, kProfiled);
-  const std::string written = file_bytes(out);
+  const std::string written = file_text(out);
   EXPECT_EQ(written.size(), limit);
   expect_prefix(written, whole);
   std::filesystem::remove(out);
