@@ -197,6 +197,12 @@ TEST(FindCgroup, FollowsTheMountThatHoldsTheProcesssCgroup) {
        "53 40 0:26 / /mnt/all rw - cgroup2 cgroup2 rw\n",
        CgroupVersion::kV2,
        {"/mnt/b/c", "/mnt/b"}},
+      {"a mount root that is the start of the cgroup's name, not its ancestor",
+       "0::/pod12/app\n",
+       "50 40 0:26 /pod1 /mnt/pod1 rw - cgroup2 cgroup2 rw\n"
+       "51 40 0:26 /pod12 /mnt/pod12 rw - cgroup2 cgroup2 rw\n",
+       CgroupVersion::kV2,
+       {"/mnt/pod12/app", "/mnt/pod12"}},
       {"root cgroup",
        "0::/\n",
        kHybridMountinfo,
@@ -347,6 +353,22 @@ TEST(CgroupMemoryAvailable, TakesTheTightestLevelOfBothVersions) {
     add_v2_level(&f, "/cg/a/b", "max", 400 * kMiB, stat_v2());
     add_v2_level(&f, "/cg/a/b/c", "2147483648", 300 * kMiB, stat_v2());
     cases.push_back({"v2: tightest limit on an ancestor, max below it", f, (1024 - 600) * kMiB});
+  }
+  // The process's own level tighter than every ancestor, in each version.
+  {
+    Files f = {{"/proc/self/cgroup", "4:memory:/jobs/run\n0::/\n"},
+               {"/proc/self/mountinfo", kHybridMountinfo}};
+    add_v1_level(&f, v1_top, kV1Unlimited, 900 * kMiB, stat_v1(kV1Unlimited));
+    add_v1_level(&f, v1_top + "/jobs", 512 * kMiB, 300 * kMiB, stat_v1(512 * kMiB));
+    add_v1_level(&f, v1_top + "/jobs/run", 256 * kMiB, 100 * kMiB, stat_v1(256 * kMiB));
+    cases.push_back({"v1: tightest limit on the process's own level", f, 156 * kMiB});
+  }
+  {
+    Files f = {{"/proc/self/cgroup", "0::/a/b/c\n"}, {"/proc/self/mountinfo", kV2Mount}};
+    add_v2_level(&f, "/cg/a", "1073741824", 200 * kMiB, stat_v2());
+    add_v2_level(&f, "/cg/a/b", "838860800", 100 * kMiB, stat_v2());
+    add_v2_level(&f, "/cg/a/b/c", "314572800", 100 * kMiB, stat_v2());
+    cases.push_back({"v2: tightest limit on the process's own level", f, 200 * kMiB});
   }
   {
     Files f = {{"/proc/self/cgroup", "0::/pod/app\n"},
