@@ -548,7 +548,7 @@ class ProfileTarget(unittest.TestCase):
 
     def setUp(self):
         if OPTIONS.program is None:
-            self.skipTest("no --program")
+            self.skipTest("this tree's program is not built for gprof (no --program given)")
         self.directory = tempfile.mkdtemp(prefix="profile-target-test-")
         self.addCleanup(shutil.rmtree, self.directory)
 
