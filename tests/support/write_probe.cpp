@@ -32,6 +32,8 @@ void log_write(const char* log, const void* data, ssize_t wrote) {
 
 }  // namespace
 
+// The C library's declaration names its parameters with reserved names.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t write(int file, const void* data, std::size_t size) {
   if (file != STDOUT_FILENO) {
     return system_write(file, data, size);
