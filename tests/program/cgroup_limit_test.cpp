@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@
 
 #include "memory/cgroup_memory.h"
 #include "memory/memory.h"
+#include "memory/printed_size.h"
 #include "output/standard_output.h"
 #include "run_program.h"
 #include "scratch_mount.h"
@@ -595,6 +597,54 @@ TEST_F(CgroupLimit, ThinDiskThatRefusesTheWriteBackIsAWriteError) {
               reason == "Read-only file system\n")
       << reason;
   EXPECT_EQ(result.wrote_profile, kProfiled);
+}
+
+// A thin disk that runs out of room only under the last 2 MiB of the
+// printed file: those pages are written back after the run's last write,
+// so the disk's refusal can show only at the end, and it is a write error
+// there all the same, with the whole file written.
+TEST_F(CgroupLimit, WriteBackErrorOfTheLastWindowShowsAtTheEnd) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
+  const std::string build = std::filesystem::current_path().string();
+  const ScratchMount backing = ScratchMount::tmpfs(build, 16 << 20);
+  if (!backing.reason().empty()) {
+    GTEST_SKIP() << backing.reason();
+  }
+  const ScratchMount thin = ScratchMount::ext4(build, backing.path() + "/thin.img", 64 << 20);
+  ASSERT_EQ(thin.reason(), "");
+  struct statvfs room {};
+  ASSERT_EQ(statvfs(backing.path().c_str(), &room), 0);
+  const std::uint64_t free = std::uint64_t{room.f_bavail} * room.f_frsize;
+  // The fewest students (fewer than 100,000, whose size is exact) whose
+  // tables pass the backing's free room by 3/4 MiB, which leaves the file
+  // system's own writes during the run up to 1 1/4 MiB before the last
+  // 2 MiB of the file.
+  int students = 10000;
+  while (students < 99999 && printed_bytes(students, 10) < free + (3 << 18)) {
+    ++students;
+  }
+  ASSERT_LT(students, 99999) << "the backing holds " << free << " bytes";
+  // About 10 MB of tables beside 17 MB printed: written back to fit.
+  const ScratchCgroup limited(name("last_window"));
+  ASSERT_EQ(limited.reason(), "");
+  ASSERT_EQ(set_limit(limited, 24 << 20), "");
+  const std::string out = thin.path() + "/out.txt";
+  const Invocation run = printing_into(out, std::to_string(students));
+  const Outcome result = run_in(limited, run);
+  if (refused_by_the_machine(result, 24 << 20)) {
+    GTEST_SKIP() << "the machine could not take the run";
+  }
+  EXPECT_EQ(result.status, 1);
+  const std::string prefix = run.binary + ": write error: ";
+  EXPECT_EQ(result.err.substr(0, prefix.size()), prefix);
+  const std::string reason = result.err.substr(std::min(prefix.size(), result.err.size()));
+  EXPECT_TRUE(reason == "No space left on device\n" || reason == "Input/output error\n") << reason;
+  std::error_code unknown;
+  EXPECT_EQ(std::filesystem::file_size(out, unknown), printed_bytes(students, 10))
+      << "the disk's refusal showed before the last write";
 }
 
 }  // namespace
