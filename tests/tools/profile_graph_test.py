@@ -368,13 +368,13 @@ class ProfileGraph(unittest.TestCase):
         # stat_value, at 0.0 % in the kept run, given 1.9 %: well above the
         # default threshold, so drawn, with what leads to it, without any
         # --threshold given.
-        text = data("gprof-1000000x10.txt")
+        text = data("edge-case-gprof-older-program.txt")
         entry = re.compile(r"^(\[\d+\]\s+)0\.0( .*::stat_value\(.*)$", re.M)
         self.assertEqual(len(entry.findall(text)), 1)
         with open(os.path.join(self.directory, "near-two.txt"), "w", encoding="utf-8") as out:
             out.write(entry.sub(r"\g<1>1.9\2", text))
         picture = self.draw(os.path.join(self.directory, "near-two.txt"), "--routines",
-                            os.path.join(OPTIONS.data, "routines-1000000x10.txt"),
+                            os.path.join(OPTIONS.data, "edge-case-routines-older-program.txt"),
                             "--cpu-seconds", RUN_SECONDS)
         drawn = {bare(n.replace("(anonymous namespace)::", "")) for n in picture.boxes}
         self.assertLessEqual({"stat_value", "memory_available", "tables_fit_in_memory"}, drawn)
