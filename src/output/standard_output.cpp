@@ -18,6 +18,7 @@
 
 #include "memory/kernel_files.h"
 #include "memory/kernel_text.h"
+#include "memory/memory.h"
 
 namespace {
 
@@ -269,6 +270,12 @@ bool set_up_standard_output(std::uint64_t printed_bytes, const FitsBeside& fits)
   original_stdout = stdout;
   stdout = stream;
   return plan.fits;
+}
+
+bool set_up_standard_output(int students_number, int grades_number, std::uint64_t printed_bytes) {
+  return set_up_standard_output(printed_bytes, [=](std::uint64_t output_cache) {
+    return tables_fit_in_memory(students_number, grades_number, output_cache);
+  });
 }
 
 int finish_standard_output(const char* program, int status) {

@@ -64,6 +64,13 @@ OutputPlan plan_output(OutputKind kind, std::uint64_t printed_bytes, const FitsB
 // write error.
 bool set_up_standard_output(std::uint64_t printed_bytes, const FitsBeside& fits = {});
 
+// set_up_standard_output for a run whose tables have `students_number` rows
+// of `grades_number` cells and whose printing holds `printed_bytes` of page
+// cache: returns whether those tables fit beside the output
+// (tables_fit_in_memory). The question is asked from here, so that the
+// program's own code hands the output module no callback.
+bool set_up_standard_output(int students_number, int grades_number, std::uint64_t printed_bytes);
+
 // Flushes and closes stdout as gnulib's close_stdout does and returns
 // `status`, or, when anything written to it was lost, says
 // "<program>: write error: <reason>" on stderr and returns 1 in place of a
