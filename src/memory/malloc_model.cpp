@@ -27,12 +27,17 @@ std::uint64_t block_footprint(std::uint64_t size, Allocator allocator) {
     const std::uint64_t chunk = saturating_round_up(saturating_add(size, 8), 16);
     return chunk < 32 ? 32 : chunk;
   }
-  if (size <= 16) {
-    return 16;
+  // Blocks of a mebibyte or more are mappings of their own, of which only
+  // the pages written take memory; smaller ones are carved from size
+  // classes, 2^k < size <= 2^(k+1) in steps of 2^(k-2), 16 bytes at least.
+  std::uint64_t taken = 0;
+  if (size >= (std::uint64_t{1} << 20)) {
+    taken = saturating_round_up(size, 4096);
+  } else if (size <= 16) {
+    taken = 16;
+  } else {
+    const int k = 63 - __builtin_clzll(size - 1);
+    taken = saturating_round_up(size, k >= 6 ? std::uint64_t{1} << (k - 2) : 16);
   }
-  // 2^k < size <= 2^(k+1): classes every 2^(k-2), at least every 16 bytes.
-  const int k = 63 - __builtin_clzll(size - 1);
-  const std::uint64_t step = k >= 6 ? std::uint64_t{1} << (k - 2) : 16;
-  const std::uint64_t rounded = saturating_round_up(size, step);
-  return saturating_add(rounded, rounded / 64);
+  return saturating_add(taken, taken / 64);
 }

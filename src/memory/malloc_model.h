@@ -33,15 +33,15 @@ bool glibc_serves_malloc();
 // kGlibc, pinned: a heap chunk, the request and a size word rounded up to
 // 16, never less than 32.
 //
-// kOther: the request rounded up to a size class four to a doubling (the
-// spacing of jemalloc's classes; tcmalloc's and mimalloc's are finer), never
-// less than 16, and a sixty-fourth on top for the allocator's own records.
-// Not a guarantee for every allocator there is, but above what jemalloc
-// takes, which is what the measurements show.
+// kOther: below a mebibyte, the request rounded up to a size class four to a
+// doubling (the spacing of jemalloc's classes; tcmalloc's and mimalloc's are
+// finer), never less than 16; from a mebibyte on, its pages; and a
+// sixty-fourth on top for the allocator's own records. Not a guarantee for
+// every allocator there is, but above what jemalloc takes, as measured.
 std::uint64_t block_footprint(std::uint64_t size, Allocator allocator);
 
 // What an allocator other than glibc's may hold besides its blocks: its
 // arenas' first extents and thread caches.
-inline constexpr std::uint64_t kOtherAllocatorBase = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t kOtherAllocatorBase = std::uint64_t{2} << 20;
 
 #endif  // STUDENT_RANK_MEMORY_MALLOC_MODEL_H

@@ -8,8 +8,10 @@
 
 #include <sys/types.h>
 
-// A written-back file is written back and dropped in windows of this size.
-inline constexpr off_t kWriteBackWindow = off_t{2} << 20;
+// A written-back file is written back and dropped in windows of this size:
+// small, since the two windows that it holds at most are memory that a run
+// near its limit must leave free, yet many pages to each wait for the disk.
+inline constexpr off_t kWriteBackWindow = off_t{512} << 10;
 
 // Makes stdout the stream over file descriptor 1, with its buffer (64 KiB,
 // or line buffering on a terminal) and, with `write_back`, a file written

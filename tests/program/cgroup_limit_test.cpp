@@ -11,7 +11,9 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -154,6 +156,45 @@ class ScratchDirectory {
  private:
   std::string path_;
 };
+
+// The kernel's out-of-memory kills in `cgroup` so far.
+int oom_kills(const std::string& cgroup) {
+  for (const char* file : {"/memory.oom_control", "/memory.events"}) {
+    const std::string text = read_text(cgroup + file);
+    const std::size_t at = text.find("oom_kill ");
+    if (at != std::string::npos) {
+      return std::stoi(text.substr(at + 9));
+    }
+  }
+  return -1;
+}
+
+// Debian's jemalloc, or "" when it is not installed.
+std::string jemalloc_library() {
+  for (const char* path : {"/usr/lib/x86_64-linux-gnu/libjemalloc.so.2",
+                           "/usr/lib/aarch64-linux-gnu/libjemalloc.so.2", "/usr/lib/libjemalloc.so.2"}) {
+    if (access(path, R_OK) == 0) {
+      return path;
+    }
+  }
+  return "";
+}
+
+// Whether a file printed by `S 10 1` holds both tables whole: it ends with
+// the last separator and holds 2 S lines of 10 cells at least.
+bool printed_whole(const std::string& path, std::uint64_t students) {
+  const std::string separator = "----------------------\n";
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || size < 2 * students * 90) {
+    return false;
+  }
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(-static_cast<std::streamoff>(separator.size()), std::ios::end);
+  std::string last(separator.size(), '\0');
+  file.read(last.data(), static_cast<std::streamsize>(last.size()));
+  return last == separator;
+}
 
 class CgroupLimit : public testing::Test {
  protected:
@@ -588,6 +629,266 @@ TEST_F(CgroupLimit, ThinDiskThatRefusesTheWriteBackIsAWriteError) {
               reason == "Read-only file system\n")
       << reason;
   EXPECT_EQ(result.wrote_profile, kProfiled);
+}
+
+// Runs started together in one cgroup decide one at a time, each seeing the
+// tables of those that decided before it: two that fit only one at a time,
+// and four of which three fit, in 128 MiB. Whichever order they take, none
+// is killed.
+TEST_F(CgroupLimit, RunsStartedTogetherAreNeverKilled) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
+  struct Case {
+    int runs;
+    const char* students;  // 700,000: 83 MB each; 330,000: 39 MB each
+  };
+  for (const Case& c : {Case{2, "700000"}, Case{4, "330000"}}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::to_string(c.runs) + " runs of " + c.students + " 10 0, round " +
+                   std::to_string(round));
+      const ScratchCgroup limited(name("together"));
+      ASSERT_EQ(limited.reason(), "");
+      ASSERT_EQ(set_limit(limited, 128 << 20), "");
+      // One shell in the cgroup starts them all, then says how each ended.
+      std::string script;
+      for (int run = 0; run < c.runs; ++run) {
+        script += "\"$0\" " + std::string(c.students) + " 10 0 >/dev/null 2>&1 & p" +
+                  std::to_string(run) + "=$!; ";
+      }
+      for (int run = 0; run < c.runs; ++run) {
+        script += "wait $p" + std::to_string(run) + "; echo $?; ";
+      }
+      Invocation together;
+      together.launcher = {"/bin/sh", "-c", script};
+      const Outcome result = run_in(limited, together);
+      ASSERT_EQ(result.status, 0) << result.err;
+      std::istringstream statuses(result.out);
+      int completed = 0;
+      for (int status = 0; statuses >> status;) {
+        EXPECT_TRUE(status == 0 || status == 1) << "status " << status << ": 137 is a kill";
+        completed += status == 0 ? 1 : 0;
+      }
+      EXPECT_GE(completed, 1) << result.out;
+      EXPECT_EQ(oom_kills(limited.path()), 0);
+    }
+  }
+}
+
+// Where an overlay's upper directory lies is read from the mount table: a
+// path that leads to a disk lets the printed file be written back, and any
+// other form (relative, moved since the mount) counts it whole, as tmpfs
+// does. 200,000 students print 38 MB beside 24 MB of tables: more than 40
+// MiB holds whole, and well within it written back.
+TEST_F(CgroupLimit, OverlayUpperDirectoriesInEveryFormOfTheMountTable) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
+  const ScratchDirectory disk;
+  const std::string not_on_disk = disk.not_on_disk();
+  if (!not_on_disk.empty()) {
+    GTEST_SKIP() << not_on_disk;
+  }
+  const ScratchMount memory =
+      ScratchMount::tmpfs(std::filesystem::current_path().string(), 256 << 20);
+  if (!memory.reason().empty()) {
+    GTEST_SKIP() << memory.reason();
+  }
+  struct Case {
+    const char* form;
+    bool on_disk;
+    const char* upper_parent;  // the directory that holds the upper directory
+    bool relative;             // upperdir= given relative to where mount runs
+    bool moved;                // the upper directory's parent renamed after the mount
+  };
+  const std::vector<Case> cases = {
+      {"absolute, on a disk", true, "up", false, false},
+      {"a comma in the path, on a disk", true, "a,b", false, false},
+      {"relative, on tmpfs", false, "up", true, false},
+      {"moved after the mount, on tmpfs", false, "up", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    const std::string base = (c.on_disk ? disk.path() : memory.path()) + "/overlay_" +
+                             std::to_string(&c - cases.data());
+    const std::vector<std::string> directories = {"/lower", "/work", "/merged",
+                                                  "/" + std::string(c.upper_parent) + "/upper"};
+    for (const std::string& directory : directories) {
+      std::filesystem::create_directories(base + directory);
+    }
+    std::string upper = std::string(c.upper_parent) + "/upper";
+    if (!c.relative) {
+      upper = base + "/" + upper;
+    }
+    // mount(8) passes the options on, where a comma in a value is "\,".
+    std::string escaped;
+    for (const char character : upper) {
+      escaped += character == ',' ? std::string("\\,") : std::string(1, character);
+    }
+    const std::string mount = "cd '" + base + "' && mount -t overlay -o 'lowerdir=" + base +
+                              "/lower,upperdir=" + escaped + ",workdir=" + base +
+                              "/work' student_rank_test_overlay '" + base + "/merged'";
+    ASSERT_EQ(std::system(mount.c_str()), 0) << mount;
+    if (c.moved) {
+      std::filesystem::rename(base + "/" + c.upper_parent, base + "/moved");
+    }
+    const ScratchCgroup limited(name("overlay_forms"));
+    ASSERT_EQ(limited.reason(), "");
+    ASSERT_EQ(set_limit(limited, 40 << 20), "");
+    const std::string out = base + "/merged/out.txt";
+    const Invocation run = printing_into(out, "200000");
+    const Outcome result = run_in(limited, run);
+    const bool whole = printed_whole(out, 200000);
+    std::filesystem::remove(out);
+    ASSERT_EQ(std::system(("umount '" + base + "/merged'").c_str()), 0);
+    EXPECT_EQ(oom_kills(limited.path()), 0);
+    if (refused_by_the_machine(result, 40 << 20)) {
+      continue;
+    }
+    if (c.on_disk) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(whole);
+    } else {
+      expect_refusal(result, 200000, 10, run.binary);
+    }
+  }
+}
+
+// Under the tightest limits in which main starts, a run is refused with the
+// memory line or completes, never aborted (134) nor killed: resource limits
+// a few hundred KiB above what the loader needs, a malloc that fails from its
+// first call, and cgroups of 1 and 2 MiB, the printed file whole or absent.
+TEST_F(CgroupLimit, TinyLimitsRefuseOrCompleteNeverAbort) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer maps gigabytes of shadow memory and cannot start under "
+                  "these limits";
+#endif
+  const ScratchMount memory =
+      ScratchMount::tmpfs(std::filesystem::current_path().string(), 16 << 20);
+  if (!memory.reason().empty()) {
+    GTEST_SKIP() << memory.reason();
+  }
+  struct Case {
+    std::string limit;        // prlimit's option, or "cgroup"
+    std::uint64_t cgroup_mib;  // with "cgroup"
+    const char* students;
+    const char* debug_mode;
+  };
+  std::vector<Case> cases;
+  for (const char* debug_mode : {"0", "1"}) {
+    for (const int kib : {280, 300, 320, 400}) {
+      cases.push_back({"--data=" + std::to_string(kib * 1024), 0, "20000", debug_mode});
+    }
+    cases.push_back({"--as=" + std::to_string(5760 * 1024), 0, "20000", debug_mode});
+    cases.push_back({"failing malloc", 0, "20000", debug_mode});
+  }
+  for (const char* students : {"4000", "6000", "9000"}) {
+    cases.push_back({"cgroup", 1, students, "0"});
+  }
+  for (const char* students : {"3000", "6000"}) {
+    cases.push_back({"cgroup", 2, students, "1"});
+  }
+  int started = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit + (c.limit == "cgroup" ? " of " + std::to_string(c.cgroup_mib) + " MiB" : "") +
+                 ": " + c.students + " 10 " + c.debug_mode);
+    // Into a file on tmpfs in the cgroups; elsewhere into a pipe, since a
+    // shell would not start under these limits itself.
+    const std::string out = memory.path() + "/out.txt";
+    const bool into_file = c.limit == "cgroup" && c.debug_mode == std::string("1");
+    Invocation run = printing_into(out, c.students);
+    run.args[2] = c.debug_mode;
+    if (!into_file) {
+      run.launcher.clear();
+    }
+    Outcome result;
+    if (c.limit == "cgroup") {
+      const ScratchCgroup limited(name("tiny"));
+      ASSERT_EQ(limited.reason(), "");
+      ASSERT_EQ(set_limit(limited, c.cgroup_mib << 20), "");
+      result = run_in(limited, run);
+      EXPECT_EQ(oom_kills(limited.path()), 0);
+    } else {
+      if (c.limit == "failing malloc") {
+        run.environment = {std::string("LD_PRELOAD=") + FAILING_MALLOC_LIBRARY,
+                           "STUDENT_RANK_TEST_MALLOC_LIMIT=0"};
+      } else {
+        run.launcher = {"/usr/bin/prlimit", c.limit, "--"};
+      }
+      result = run_program(run);
+      if (result.status == 127) {
+        // The loader's own failure, before main.
+        std::cout << "not started under " << c.limit << "\n";
+        continue;
+      }
+    }
+    ++started;
+    ASSERT_TRUE(result.status == 0 || result.status == 1)
+        << "status " << result.status << ": 134 is an abort, 137 a kill\n"
+        << result.err;
+    if (result.status == 1) {
+      EXPECT_NE(result.err.find("not enough memory for " + std::string(c.students) + " students"),
+                std::string::npos)
+          << result.err;
+    }
+    if (into_file) {
+      std::error_code ignored;
+      if (result.status == 0) {
+        EXPECT_TRUE(printed_whole(out, std::stoull(c.students)));
+      } else {
+        EXPECT_EQ(std::filesystem::file_size(out, ignored), 0U);
+      }
+      std::filesystem::remove(out, ignored);
+    }
+  }
+  EXPECT_GT(started, 10) << "main should start under most of these limits";
+}
+
+// Under another allocator, or glibc's with its thresholds set by the
+// environment, runs around the largest that fit 512 MiB are refused or
+// complete, never killed.
+TEST_F(CgroupLimit, OtherAllocatorsAndTunablesAreCountedNeverKilled) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes the place of the one tested here";
+#endif
+  struct Case {
+    const char* name;
+    std::string environment;
+  };
+  std::vector<Case> cases = {
+      {"MALLOC_MMAP_THRESHOLD_=0", "MALLOC_MMAP_THRESHOLD_=0"},
+      {"GLIBC_TUNABLES mmap_threshold=0", "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=0"},
+  };
+  const std::string jemalloc = jemalloc_library();
+  if (jemalloc.empty()) {
+    std::cout << "jemalloc not tested: Debian's libjemalloc2 is not installed "
+                 "(scripts/check installs it)\n";
+  } else {
+    cases.insert(cases.begin(), {"jemalloc", "LD_PRELOAD=" + jemalloc});
+  }
+  for (const Case& c : cases) {
+    int completed = 0;
+    // In 512 MiB glibc's heap holds about 4,600,000 students with 10 grades,
+    // jemalloc about 4,560,000.
+    for (const char* students : {"4000000", "4575000", "4590000"}) {
+      SCOPED_TRACE(std::string(c.name) + ": " + students + " 10 0");
+      const ScratchCgroup limited(name("allocator"));
+      ASSERT_EQ(limited.reason(), "");
+      ASSERT_EQ(set_limit(limited, kLimit), "");
+      Invocation run;
+      run.args = {students, "10", "0"};
+      run.environment = {c.environment};
+      const Outcome result = run_in(limited, run);
+      EXPECT_TRUE(result.status == 0 || result.status == 1)
+          << "status " << result.status << ": 137 is a kill\n"
+          << result.err;
+      EXPECT_EQ(oom_kills(limited.path()), 0);
+      completed += result.status == 0 ? 1 : 0;
+    }
+    EXPECT_GE(completed, 1) << c.name << ": the smaller runs fit";
+  }
 }
 
 }  // namespace

@@ -689,9 +689,8 @@ TEST(MemoryAvailable, AnswersNothingWhenTheCheckRunsOutOfMemory) {
 }
 
 // What glibc's malloc holds for the blocks of both tables, in its heap and
-// in mappings of their own, measured by mallinfo2; the column copy too when
-// `with_column`.
-std::uint64_t malloc_holds(int students, int grades, bool with_column = true) {
+// in mappings of their own, measured by mallinfo2, with one column copy.
+std::uint64_t malloc_holds(int students, int grades) {
   const std::size_t cells = grades > 0 ? static_cast<std::size_t>(grades) : 0;
   const auto rows = static_cast<std::size_t>(students);
   std::vector<void*> blocks;
@@ -702,9 +701,7 @@ std::uint64_t malloc_holds(int students, int grades, bool with_column = true) {
   for (std::size_t row = 0; row < 2 * rows; ++row) {
     blocks.push_back(std::malloc(cells * sizeof(int)));
   }
-  if (with_column) {
-    blocks.push_back(std::malloc(rows * sizeof(int)));
-  }
+  blocks.push_back(std::malloc(rows * sizeof(int)));
   const struct mallinfo2 after = mallinfo2();
   for (void* block : blocks) {
     std::free(block);
@@ -716,9 +713,8 @@ TEST(TablesMemoryNeeded, CoversWhatMallocTakesForEveryRowSize) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator is not glibc's, whose footprint this measures";
 #endif
-  // Every block that may be mapped on its own is: the threshold pinned at
-  // its lowest, where whole pages cost the most.
-  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);
+  // As the program runs: every block from the heap.
+  pin_glibc_malloc();
   struct Case {
     int students;
     std::vector<int> grades;
@@ -739,11 +735,10 @@ TEST(TablesMemoryNeeded, CoversWhatMallocTakesForEveryRowSize) {
       EXPECT_GE(needed, held);
       // Not so far above that tables which fit would be refused.
       EXPECT_LE(needed, held + held / 16 + 2 * kMiB);
-      // While printing, the page cache of the output beside the tables
-      // alone, the column copy released.
+      // While printing, the page cache of the output beside the tables and
+      // the column copy, which the heap keeps.
       const std::uint64_t output_cache = 5 * kMiB;
-      EXPECT_GE(tables_memory_needed(c.students, grades, output_cache),
-                malloc_holds(c.students, grades, false) + output_cache);
+      EXPECT_GE(tables_memory_needed(c.students, grades, output_cache), held + output_cache);
     }
   }
   EXPECT_EQ(tables_memory_needed(0, 10), 0U);
@@ -752,8 +747,19 @@ TEST(TablesMemoryNeeded, CoversWhatMallocTakesForEveryRowSize) {
   // Blocks just under 2^64 bytes in all, whose page tables and reserve would
   // wrap the sum round to about 81 MiB.
   EXPECT_EQ(tables_memory_needed(2147483627, 1071648758), UINT64_MAX);
-  // A column copy larger than the output's page cache already covers it.
-  EXPECT_EQ(tables_memory_needed(2000000, 10, 5 * kMiB), tables_memory_needed(2000000, 10));
+}
+
+// The column copy is held while the tables are printed, so the printed page
+// cache adds to the whole need however small it is beside the copy: the
+// write-back's 4.1 MiB beside a 16 MB column copy too.
+TEST(TablesMemoryNeeded, CountsTheOutputCacheOnTopOfTheColumnCopy) {
+  for (const Allocator allocator : {Allocator::kGlibc, Allocator::kOther}) {
+    for (const std::uint64_t cache : {std::uint64_t{4096}, kWrittenBackCache, 5 * kMiB}) {
+      SCOPED_TRACE(std::to_string(cache) + " bytes of cache");
+      EXPECT_EQ(tables_memory_needed(4000000, 10, cache, allocator),
+                tables_memory_needed(4000000, 10, 0, allocator) + cache);
+    }
+  }
 }
 
 // The process's data and stack now, in bytes, by /proc/self/statm.
