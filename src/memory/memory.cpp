@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "memory/cgroup_lock.h"
 #include "memory/cgroup_memory.h"
@@ -122,9 +124,9 @@ RunPlan plan_run_within(int students_number, int grades_number, int debug_mode, 
         tables_memory_needed(students_number, grades_number, output_cache, allocator);
     return needed != kSaturated && needed <= available;
   };
-  const std::uint64_t printed =
-      debug_mode != 0 && kind != OutputKind::kNoPages ? printed_bytes(students_number, grades_number)
-                                                      : 0;
+  const std::uint64_t printed = debug_mode != 0 && kind != OutputKind::kNoPages
+                                    ? printed_bytes(students_number, grades_number)
+                                    : 0;
   if (fits(printed)) {
     return {true, false};
   }
@@ -149,11 +151,21 @@ RunPlan plan_run(int students_number, int grades_number, int debug_mode, int out
   RunPlan plan;
   CgroupLocks locks;
   try {
-    locks = lock_cgroups(limited_cgroup_directories(read_file));
-    const OutputKind kind =
-        debug_mode != 0 && fcntl(output_file, F_GETFD) >= 0 ? output_kind(output_file)
-                                                             : OutputKind::kNoPages;
-    plan = plan_run_within(students_number, grades_number, debug_mode, kind, memory_available(),
+    // The mount table and the process's cgroups are read once for both the
+    // lock and the check; the cgroups' own files are read afresh under the
+    // lock.
+    const std::optional<std::string> mountinfo = read_file("/proc/self/mountinfo");
+    const std::optional<std::string> proc_cgroup = read_file("/proc/self/cgroup");
+    const FileReader read = [&](const std::string& path) {
+      return path == "/proc/self/mountinfo" ? mountinfo
+             : path == "/proc/self/cgroup"  ? proc_cgroup
+                                            : read_file(path);
+    };
+    locks = lock_cgroups(limited_cgroup_directories(read));
+    const OutputKind kind = debug_mode != 0 && fcntl(output_file, F_GETFD) >= 0
+                                ? output_kind(output_file)
+                                : OutputKind::kNoPages;
+    plan = plan_run_within(students_number, grades_number, debug_mode, kind, memory_available(read),
                            allocator);
   } catch (...) {
     plan = {false, false};

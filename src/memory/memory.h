@@ -86,9 +86,9 @@ RunPlan plan_run_within(int students_number, int grades_number, int debug_mode, 
 // memory before the next one decides: the heap is grown to their size and
 // every page touched, so that the next run sees it used. Under another
 // allocator, which may keep freed memory beside new blocks, nothing is taken
-// ahead and the run keeps the lock until it ends. A run whose memory cannot be had (a resource limit, or too
-// little for the check's own reading) is refused, without the heap ever
-// being needed to say so. Never throws.
+// ahead and the run keeps the lock until it ends. A run whose memory cannot be had (a resource
+// limit, or too little for the check's own reading) is refused, without the heap ever being needed
+// to say so. Never throws.
 RunPlan plan_run(int students_number, int grades_number, int debug_mode, int output_file) noexcept;
 
 #endif  // STUDENT_RANK_MEMORY_MEMORY_H

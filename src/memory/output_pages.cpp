@@ -58,8 +58,7 @@ bool overlay_may_pin(int file) {
       const std::optional<std::string> upper = overlay_upper_path(option.substr(kUpper.size()));
       struct statfs system {};
       return !upper || upper->empty() || upper->front() != '/' ||
-             statfs(upper->c_str(), &system) != 0 ||
-             pages_pinned(static_cast<long>(system.f_type));
+             statfs(upper->c_str(), &system) != 0 || pages_pinned(static_cast<long>(system.f_type));
     }
     return true;
   }

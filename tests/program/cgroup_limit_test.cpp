@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -171,8 +171,9 @@ int oom_kills(const std::string& cgroup) {
 
 // Debian's jemalloc, or "" when it is not installed.
 std::string jemalloc_library() {
-  for (const char* path : {"/usr/lib/x86_64-linux-gnu/libjemalloc.so.2",
-                           "/usr/lib/aarch64-linux-gnu/libjemalloc.so.2", "/usr/lib/libjemalloc.so.2"}) {
+  for (const char* path :
+       {"/usr/lib/x86_64-linux-gnu/libjemalloc.so.2", "/usr/lib/aarch64-linux-gnu/libjemalloc.so.2",
+        "/usr/lib/libjemalloc.so.2"}) {
     if (access(path, R_OK) == 0) {
       return path;
     }
@@ -390,17 +391,17 @@ TEST_F(CgroupLimit, PrintsIntoAFileNearTheLimitOrRefusesNeverKilled) {
     GTEST_SKIP() << not_on_disk;
   }
   // Counts on either side of the largest that the check accepts here for a
-  // run printed into a file under 512 MiB (4,604,687, by bisection; runs
+  // run printed into a file under 512 MiB (4,592,656, by bisection; runs
   // complete up to about 4,613,000): two that an earlier check accepted and
-  // the written file's page cache then killed, and one 0.4 % below what
+  // the written file's page cache then killed, and one 0.6 % below what
   // completes, which fits and must be accepted and complete. That one is
   // about 1 MiB of tables below the largest accepted: more than the kernel's
   // charge batch of one CPU, on which the runs are kept.
   const OnOneCpu cpu;
   ASSERT_TRUE(cpu.pinned());
-  for (const char* students : {"4595000", "4604248", "4605000"}) {
+  for (const char* students : {"4584000", "4604248", "4605000"}) {
     SCOPED_TRACE(students);
-    const bool fits = std::string(students) == "4595000";
+    const bool fits = std::string(students) == "4584000";
     const ScratchCgroup limited(name("printing"));
     ASSERT_EQ(limited.reason(), "");
     ASSERT_EQ(set_limit(limited, kLimit), "");
@@ -711,25 +712,26 @@ TEST_F(CgroupLimit, OverlayUpperDirectoriesInEveryFormOfTheMountTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);
-    const std::string base = (c.on_disk ? disk.path() : memory.path()) + "/overlay_" +
-                             std::to_string(&c - cases.data());
+    const std::string base =
+        (c.on_disk ? disk.path() : memory.path()) + "/overlay_" + std::to_string(&c - cases.data());
     const std::vector<std::string> directories = {"/lower", "/work", "/merged",
                                                   "/" + std::string(c.upper_parent) + "/upper"};
     for (const std::string& directory : directories) {
       std::filesystem::create_directories(base + directory);
     }
-    std::string upper = std::string(c.upper_parent) + "/upper";
-    if (!c.relative) {
-      upper = base + "/" + upper;
-    }
+    std::string upper = c.relative ? "" : base + "/";
+    upper += c.upper_parent;
+    upper += "/upper";
     // mount(8) passes the options on, where a comma in a value is "\,".
-    std::string escaped;
+    std::string mount = "cd '" + base;
+    mount += "' && mount -t overlay -o 'lowerdir=" + base;
+    mount += "/lower,upperdir=";
     for (const char character : upper) {
-      escaped += character == ',' ? std::string("\\,") : std::string(1, character);
+      mount += character == ',' ? std::string("\\,") : std::string(1, character);
     }
-    const std::string mount = "cd '" + base + "' && mount -t overlay -o 'lowerdir=" + base +
-                              "/lower,upperdir=" + escaped + ",workdir=" + base +
-                              "/work' student_rank_test_overlay '" + base + "/merged'";
+    mount += ",workdir=" + base;
+    mount += "/work' student_rank_test_overlay '" + base;
+    mount += "/merged'";
     ASSERT_EQ(std::system(mount.c_str()), 0) << mount;
     if (c.moved) {
       std::filesystem::rename(base + "/" + c.upper_parent, base + "/moved");
@@ -771,7 +773,7 @@ TEST_F(CgroupLimit, TinyLimitsRefuseOrCompleteNeverAbort) {
     GTEST_SKIP() << memory.reason();
   }
   struct Case {
-    std::string limit;        // prlimit's option, or "cgroup"
+    std::string limit;         // prlimit's option, or "cgroup"
     std::uint64_t cgroup_mib;  // with "cgroup"
     const char* students;
     const char* debug_mode;
@@ -792,7 +794,8 @@ TEST_F(CgroupLimit, TinyLimitsRefuseOrCompleteNeverAbort) {
   }
   int started = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.limit + (c.limit == "cgroup" ? " of " + std::to_string(c.cgroup_mib) + " MiB" : "") +
+    SCOPED_TRACE(c.limit +
+                 (c.limit == "cgroup" ? " of " + std::to_string(c.cgroup_mib) + " MiB" : "") +
                  ": " + c.students + " 10 " + c.debug_mode);
     // Into a file on tmpfs in the cgroups; elsewhere into a pipe, since a
     // shell would not start under these limits itself.

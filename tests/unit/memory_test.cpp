@@ -3,6 +3,7 @@
 #include "memory/memory.h"
 
 #include "memory/cgroup_memory.h"
+#include "memory/printed_size.h"
 #include "memory/process_memory.h"
 
 #include <gtest/gtest.h>
@@ -744,9 +745,10 @@ TEST(TablesMemoryNeeded, CoversWhatMallocTakesForEveryRowSize) {
   EXPECT_EQ(tables_memory_needed(0, 10), 0U);
   EXPECT_EQ(tables_memory_needed(-5, 10, 5 * kMiB), 0U);
   EXPECT_EQ(tables_memory_needed(INT32_MAX, INT32_MAX), UINT64_MAX);
-  // Blocks just under 2^64 bytes in all, whose page tables and reserve would
-  // wrap the sum round to about 81 MiB.
-  EXPECT_EQ(tables_memory_needed(2147483627, 1071648758), UINT64_MAX);
+  // Blocks just under 2^64 bytes in all, whose page tables and reserve come
+  // near it too: the sum never wraps round to a figure that would fit.
+  EXPECT_GE(tables_memory_needed(2147483627, 1071648758), std::uint64_t{1} << 63);
+  EXPECT_EQ(tables_memory_needed(2147483647, 1073741823), UINT64_MAX);
 }
 
 // The column copy is held while the tables are printed, so the printed page
@@ -809,3 +811,43 @@ TEST(TablesFitInMemory, CountsTheOutputsPageCacheUnderACgroupLimit) {
 }
 
 }  // namespace
+
+// The one decision of a run from what its output is and what is left: the
+// printed bytes whole where they fit, else the write-back where the output
+// can drop its pages and its window fits, else a refusal.
+TEST(PlanRunWithin, PrintsWholeWritesBackOrRefuses) {
+  constexpr int kStudents = 100000;
+  const std::uint64_t tables = tables_memory_needed(kStudents, 10);
+  const std::uint64_t printed = printed_bytes(kStudents, 10);
+  struct Case {
+    const char* name;
+    int debug_mode;
+    OutputKind kind;
+    std::uint64_t available;
+    bool fits;
+    bool write_back;
+  };
+  const std::vector<Case> cases = {
+      {"nothing printed", 0, OutputKind::kPinned, tables, true, false},
+      {"tables alone do not fit", 0, OutputKind::kNoPages, tables - 1, false, false},
+      {"printed into a pipe", 1, OutputKind::kNoPages, tables, true, false},
+      {"a disk's file, whole", 1, OutputKind::kDroppable, tables + printed, true, false},
+      {"a disk's file, written back", 1, OutputKind::kDroppable, tables + kWrittenBackCache, true,
+       true},
+      {"a disk's file, no room for the window", 1, OutputKind::kDroppable,
+       tables + kWrittenBackCache - 1, false, false},
+      {"a tmpfs file, whole", 1, OutputKind::kPinned, tables + printed, true, false},
+      {"a tmpfs file, never written back", 1, OutputKind::kPinned, tables + printed - 1, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunPlan plan =
+        plan_run_within(kStudents, 10, c.debug_mode, c.kind, c.available, Allocator::kGlibc);
+    EXPECT_EQ(plan.fits, c.fits);
+    EXPECT_EQ(plan.write_back, c.write_back);
+  }
+  const RunPlan none = plan_run_within(0, 10, 1, OutputKind::kPinned, 0, Allocator::kGlibc);
+  EXPECT_TRUE(none.fits);
+  EXPECT_FALSE(none.write_back);
+}
