@@ -30,14 +30,12 @@ std::uint64_t block_footprint(std::uint64_t size, Allocator allocator) {
   // Blocks of a mebibyte or more are mappings of their own, of which only
   // the pages written take memory; smaller ones are carved from size
   // classes, 2^k < size <= 2^(k+1) in steps of 2^(k-2), 16 bytes at least.
-  std::uint64_t taken = 0;
   if (size >= (std::uint64_t{1} << 20)) {
-    taken = saturating_round_up(size, 4096);
-  } else if (size <= 16) {
-    taken = 16;
-  } else {
-    const int k = 63 - __builtin_clzll(size - 1);
-    taken = saturating_round_up(size, k >= 6 ? std::uint64_t{1} << (k - 2) : 16);
+    return saturating_round_up(size, 4096);
   }
-  return saturating_add(taken, taken / 64);
+  if (size <= 16) {
+    return 16;
+  }
+  const int k = 63 - __builtin_clzll(size - 1);
+  return saturating_round_up(size, k >= 6 ? std::uint64_t{1} << (k - 2) : 16);
 }

@@ -35,13 +35,13 @@ bool glibc_serves_malloc();
 //
 // kOther: below a mebibyte, the request rounded up to a size class four to a
 // doubling (the spacing of jemalloc's classes; tcmalloc's and mimalloc's are
-// finer), never less than 16; from a mebibyte on, its pages; and a
-// sixty-fourth on top for the allocator's own records. Not a guarantee for
-// every allocator there is, but above what jemalloc takes, as measured.
+// finer), never less than 16; from a mebibyte on, its pages.
 std::uint64_t block_footprint(std::uint64_t size, Allocator allocator);
 
-// What an allocator other than glibc's may hold besides its blocks: its
-// arenas' first extents and thread caches.
+// What an allocator other than glibc's holds besides its blocks, as
+// measured for jemalloc and rounded up: its records, a fortieth of the
+// blocks' bytes, and its arenas' first extents and thread caches.
+inline constexpr std::uint64_t kOtherAllocatorRecords = 40;
 inline constexpr std::uint64_t kOtherAllocatorBase = std::uint64_t{2} << 20;
 
 #endif  // STUDENT_RANK_MEMORY_MALLOC_MODEL_H

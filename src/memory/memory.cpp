@@ -100,7 +100,7 @@ std::uint64_t tables_memory_needed(int students_number, int grades_number,
   std::uint64_t needed = saturating_add(blocks, blocks / (page_size() / 8));
   needed = saturating_add(needed, kRunReserve);
   if (allocator == Allocator::kOther) {
-    needed = saturating_add(needed, kOtherAllocatorBase);
+    needed = saturating_add(needed, blocks / kOtherAllocatorRecords + kOtherAllocatorBase);
   }
   return saturating_add(needed, output_cache);
 }

@@ -874,8 +874,8 @@ TEST_F(CgroupLimit, OtherAllocatorsAndTunablesAreCountedNeverKilled) {
   for (const Case& c : cases) {
     int completed = 0;
     // In 512 MiB glibc's heap holds about 4,600,000 students with 10 grades,
-    // jemalloc about 4,560,000.
-    for (const char* students : {"4000000", "4575000", "4590000"}) {
+    // jemalloc 4,565,000.
+    for (const char* students : {"4000000", "4568000", "4575000", "4590000"}) {
       SCOPED_TRACE(std::string(c.name) + ": " + students + " 10 0");
       const ScratchCgroup limited(name("allocator"));
       ASSERT_EQ(limited.reason(), "");
