@@ -150,6 +150,7 @@ RunPlan plan_run(int students_number, int grades_number, int debug_mode, int out
   const Allocator allocator = glibc_serves_malloc() ? Allocator::kGlibc : Allocator::kOther;
   RunPlan plan;
   CgroupLocks locks;
+  OutputKind kind = OutputKind::kNoPages;
   try {
     // The mount table and the process's cgroups are read once for both the
     // lock and the check; the cgroups' own files are read afresh under the
@@ -162,9 +163,9 @@ RunPlan plan_run(int students_number, int grades_number, int debug_mode, int out
                                             : read_file(path);
     };
     locks = lock_cgroups(limited_cgroup_directories(read));
-    const OutputKind kind = debug_mode != 0 && fcntl(output_file, F_GETFD) >= 0
-                                ? output_kind(output_file)
-                                : OutputKind::kNoPages;
+    if (debug_mode != 0 && fcntl(output_file, F_GETFD) >= 0) {
+      kind = output_kind(output_file);
+    }
     plan = plan_run_within(students_number, grades_number, debug_mode, kind, memory_available(read),
                            allocator);
   } catch (...) {
@@ -181,6 +182,17 @@ RunPlan plan_run(int students_number, int grades_number, int debug_mode, int out
   }
   if (plan.fits && !take_memory(tables_blocks(students_number, grades_number, allocator))) {
     plan = {false, false};
+  }
+  if (plan.fits && debug_mode != 0 && !plan.write_back && kind == OutputKind::kPinned) {
+    // A file in memory takes its pages only as the tables are printed, long
+    // after the next run has decided: they are allocated now, beyond the
+    // file's end, and the printing fills them. A file system without
+    // fallocate, or one too full for it, fails the writes instead.
+    const off_t at = lseek(output_file, 0, SEEK_CUR);
+    const std::uint64_t printed = printed_bytes(students_number, grades_number);
+    if (at >= 0 && printed <= static_cast<std::uint64_t>(INT64_MAX)) {
+      fallocate(output_file, FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(printed));
+    }
   }
   release_cgroups(&locks);
   return plan;

@@ -84,7 +84,8 @@ RunPlan plan_run_within(int students_number, int grades_number, int debug_mode, 
 // (pin_glibc_malloc). Among runs that share a limited memory cgroup, one
 // decides at a time (cgroup_lock.h), and a run that fits takes its tables'
 // memory before the next one decides: the heap is grown to their size and
-// every page touched, so that the next run sees it used. Under another
+// every page touched, so that the next run sees it used, and a printed file
+// in memory gets its pages allocated ahead (fallocate). Under another
 // allocator, which may keep freed memory beside new blocks, nothing is taken
 // ahead and the run keeps the lock until it ends. A run whose memory cannot be had (a resource
 // limit, or too little for the check's own reading) is refused, without the heap ever being needed

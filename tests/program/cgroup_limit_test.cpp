@@ -633,30 +633,47 @@ TEST_F(CgroupLimit, ThinDiskThatRefusesTheWriteBackIsAWriteError) {
 }
 
 // Runs started together in one cgroup decide one at a time, each seeing the
-// tables of those that decided before it: two that fit only one at a time,
-// and four of which three fit, in 128 MiB. Whichever order they take, none
-// is killed.
+// memory of those that decided before it: two that fit only one at a time
+// and four of which three fit, in 128 MiB, and two that print into tmpfs
+// files (58 MB of tables and 98 MB printed each) in 256 MiB, whose printed
+// pages come long after the decision. Whichever order they take, none is
+// killed.
 TEST_F(CgroupLimit, RunsStartedTogetherAreNeverKilled) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
                   "which the check counts";
 #endif
+  const ScratchMount memory =
+      ScratchMount::tmpfs(std::filesystem::current_path().string(), std::uint64_t{512} << 20);
+  if (!memory.reason().empty()) {
+    GTEST_SKIP() << memory.reason();
+  }
   struct Case {
     int runs;
     const char* students;  // 700,000: 83 MB each; 330,000: 39 MB each
+    bool printing;         // into a tmpfs file of its own each
+    std::uint64_t limit;
   };
-  for (const Case& c : {Case{2, "700000"}, Case{4, "330000"}}) {
+  const std::vector<Case> cases = {
+      {2, "700000", false, 128 << 20},
+      {4, "330000", false, 128 << 20},
+      {2, "500000", true, 256 << 20},
+  };
+  for (const Case& c : cases) {
     for (int round = 0; round < 3; ++round) {
-      SCOPED_TRACE(std::to_string(c.runs) + " runs of " + c.students + " 10 0, round " +
-                   std::to_string(round));
+      SCOPED_TRACE(std::to_string(c.runs) + " runs of " + c.students +
+                   (c.printing ? " 10 1" : " 10 0") + ", round " + std::to_string(round));
       const ScratchCgroup limited(name("together"));
       ASSERT_EQ(limited.reason(), "");
-      ASSERT_EQ(set_limit(limited, 128 << 20), "");
+      ASSERT_EQ(set_limit(limited, c.limit), "");
       // One shell in the cgroup starts them all, then says how each ended.
       std::string script;
       for (int run = 0; run < c.runs; ++run) {
-        script += "\"$0\" " + std::string(c.students) + " 10 0 >/dev/null 2>&1 & p" +
-                  std::to_string(run) + "=$!; ";
+        const std::string out =
+            c.printing ? "'" + memory.path() + "/out" + std::to_string(run) + "'" : "/dev/null";
+        script += "\"$0\" " + std::string(c.students);
+        script += c.printing ? " 10 1 >" : " 10 0 >";
+        script += out + " 2>&1 & p" + std::to_string(run) + "=$!; ";
       }
       for (int run = 0; run < c.runs; ++run) {
         script += "wait $p" + std::to_string(run) + "; echo $?; ";
@@ -673,6 +690,9 @@ TEST_F(CgroupLimit, RunsStartedTogetherAreNeverKilled) {
       }
       EXPECT_GE(completed, 1) << result.out;
       EXPECT_EQ(oom_kills(limited.path()), 0);
+      for (int run = 0; c.printing && run < c.runs; ++run) {
+        std::filesystem::remove(memory.path() + "/out" + std::to_string(run));
+      }
     }
   }
 }
