@@ -2,6 +2,11 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+<<<<<<< HEAD
+=======
+#include <poll.h>
+#include <sys/stat.h>
+>>>>>>> main
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -77,6 +82,15 @@ ssize_t write_output(void* cookie, const char* data, std::size_t size) {
     const ssize_t wrote = write(state->file, data + done, size - done);
     if (wrote < 0 && errno == EINTR) {
       continue;
+    }
+    if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor that whoever started the run left non-blocking (a
+      // pipe read late, say) is waited for as a blocking one would be; a
+      // signal's handler interrupts poll whatever SA_RESTART says.
+      pollfd ready{state->file, POLLOUT, 0};
+      if (poll(&ready, 1, -1) >= 0 || errno == EINTR) {
+        continue;
+      }
     }
     if (wrote <= 0) {
       // A write of no byte at all is a device that takes no more.

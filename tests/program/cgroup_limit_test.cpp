@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,20 +28,15 @@
 
 #include "memory/cgroup_memory.h"
 #include "memory/memory.h"
+#include "memory/printed_size.h"
 #include "output/standard_output.h"
 #include "run_program.h"
 #include "scratch_mount.h"
+#include "text.h"
 
 namespace {
 
 constexpr std::uint64_t kLimit = 512ULL << 20;
-
-std::string read_text(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 // Writes `text` to a cgroup file; the reason on failure.
 std::string write_text(const std::string& path, const std::string& text) {
@@ -58,14 +53,28 @@ struct Hierarchy {
   std::string limit_file;
 };
 
+// Why `directory` of a memory cgroup is not writable: most often, that the
+// test runs without root.
+std::string not_writable(const std::string& directory) {
+  const std::string why = std::strerror(errno);
+  if (geteuid() != 0) {
+    return "making memory cgroups in " + directory + " needs root (" + why + ")";
+  }
+  return directory + " is not writable (" + why + ")";
+}
+
 // The hierarchy to work in, or the reason why there is none.
 std::string find_hierarchy(Hierarchy* hierarchy) {
-  const std::string proc_cgroup = read_text("/proc/self/cgroup");
-  const std::string mountinfo = read_text("/proc/self/mountinfo");
+  const std::string proc_cgroup = file_text("/proc/self/cgroup");
+  const std::string mountinfo = file_text("/proc/self/mountinfo");
+  // Where v1's memory controller is mounted, v2 cannot have it: v1 is the
+  // one to work in, or to say why not.
   const CgroupPlace v1 = find_cgroup(proc_cgroup, mountinfo, CgroupVersion::kV1);
-  if (!v1.directory.empty() &&
-      access((v1.directory + "/memory.limit_in_bytes").c_str(), W_OK) == 0 &&
-      access(v1.directory.c_str(), W_OK) == 0) {
+  if (!v1.directory.empty()) {
+    if (access((v1.directory + "/memory.limit_in_bytes").c_str(), W_OK) != 0 ||
+        access(v1.directory.c_str(), W_OK) != 0) {
+      return not_writable(v1.directory);
+    }
     *hierarchy = {CgroupVersion::kV1, v1.directory, "memory.limit_in_bytes"};
     return "";
   }
@@ -73,19 +82,19 @@ std::string find_hierarchy(Hierarchy* hierarchy) {
   if (v2.directory.empty()) {
     return "no memory cgroup (v1 or v2) is mounted for this process";
   }
-  if (read_text(v2.directory + "/cgroup.controllers").find("memory") == std::string::npos) {
-    return "the memory controller is not available in " + v2.directory;
+  if (file_text(v2.directory + "/cgroup.controllers").find("memory") == std::string::npos) {
+    return "the kernel offers no memory controller to " + v2.directory;
   }
-  if (read_text(v2.directory + "/cgroup.subtree_control").find("memory") == std::string::npos) {
+  if (access(v2.directory.c_str(), W_OK) != 0) {
+    return not_writable(v2.directory);
+  }
+  if (file_text(v2.directory + "/cgroup.subtree_control").find("memory") == std::string::npos) {
     // cgroup v2 enables a controller for the children only of a cgroup that
     // holds no process itself, which the test process's own cgroup does.
     const std::string failed = write_text(v2.directory + "/cgroup.subtree_control", "+memory");
     if (!failed.empty()) {
       return "the memory controller cannot be enabled below " + v2.directory + " (" + failed + ")";
     }
-  }
-  if (access(v2.directory.c_str(), W_OK) != 0) {
-    return v2.directory + " is not writable";
   }
   *hierarchy = {CgroupVersion::kV2, v2.directory, "memory.max"};
   return "";
@@ -326,11 +335,11 @@ TEST_F(CgroupLimit, RunsWhatFitsBesideActivePageCache) {
   read_twice.args = {"-c",
                      "cat '" + cache_file + "' >/dev/null && cat '" + cache_file + "' >/dev/null"};
   ASSERT_EQ(run_in(limited, read_twice).status, 0);
-  const std::string stat = read_text(limited.path() + "/memory.stat");
+  const std::string stat = file_text(limited.path() + "/memory.stat");
   const std::string key =
       hierarchy_.version == CgroupVersion::kV1 ? "\ntotal_active_file " : "\nactive_file ";
   const std::size_t at = stat.find(key);
-  ASSERT_NE(at, std::string::npos) << stat;
+  ASSERT_PRED_FORMAT2(holds, stat, key);
   ASSERT_GT(std::stoull(stat.substr(at + key.size())), 300ULL << 20)
       << "the file's pages should be active page cache of the cgroup";
 
@@ -632,6 +641,7 @@ TEST_F(CgroupLimit, ThinDiskThatRefusesTheWriteBackIsAWriteError) {
   EXPECT_EQ(result.wrote_profile, kProfiled);
 }
 
+<<<<<<< HEAD
 // Runs started together in one cgroup decide one at a time, each seeing the
 // memory of those that decided before it: two that fit only one at a time
 // and four of which three fit, in 128 MiB, and two that print into tmpfs
@@ -639,10 +649,18 @@ TEST_F(CgroupLimit, ThinDiskThatRefusesTheWriteBackIsAWriteError) {
 // pages come long after the decision. Whichever order they take, none is
 // killed.
 TEST_F(CgroupLimit, RunsStartedTogetherAreNeverKilled) {
+=======
+// A thin disk that runs out of room only under the last 2 MiB of the
+// printed file: those pages are written back after the run's last write,
+// so the disk's refusal can show only at the end, and it is a write error
+// there all the same, with the whole file written.
+TEST_F(CgroupLimit, WriteBackErrorOfTheLastWindowShowsAtTheEnd) {
+>>>>>>> main
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
                   "which the check counts";
 #endif
+<<<<<<< HEAD
   const ScratchMount memory =
       ScratchMount::tmpfs(std::filesystem::current_path().string(), std::uint64_t{512} << 20);
   if (!memory.reason().empty()) {
@@ -912,6 +930,45 @@ TEST_F(CgroupLimit, OtherAllocatorsAndTunablesAreCountedNeverKilled) {
     }
     EXPECT_GE(completed, 1) << c.name << ": the smaller runs fit";
   }
+=======
+  const std::string build = std::filesystem::current_path().string();
+  const ScratchMount backing = ScratchMount::tmpfs(build, 16 << 20);
+  if (!backing.reason().empty()) {
+    GTEST_SKIP() << backing.reason();
+  }
+  const ScratchMount thin = ScratchMount::ext4(build, backing.path() + "/thin.img", 64 << 20);
+  ASSERT_EQ(thin.reason(), "");
+  struct statvfs room {};
+  ASSERT_EQ(statvfs(backing.path().c_str(), &room), 0);
+  const std::uint64_t free = std::uint64_t{room.f_bavail} * room.f_frsize;
+  // The fewest students (fewer than 100,000, whose size is exact) whose
+  // tables pass the backing's free room by 3/4 MiB, which leaves the file
+  // system's own writes during the run up to 1 1/4 MiB before the last
+  // 2 MiB of the file.
+  int students = 10000;
+  while (students < 99999 && printed_bytes(students, 10) < free + (3 << 18)) {
+    ++students;
+  }
+  ASSERT_LT(students, 99999) << "the backing holds " << free << " bytes";
+  // About 10 MB of tables beside 17 MB printed: written back to fit.
+  const ScratchCgroup limited(name("last_window"));
+  ASSERT_EQ(limited.reason(), "");
+  ASSERT_EQ(set_limit(limited, 24 << 20), "");
+  const std::string out = thin.path() + "/out.txt";
+  const Invocation run = printing_into(out, std::to_string(students));
+  const Outcome result = run_in(limited, run);
+  if (refused_by_the_machine(result, 24 << 20)) {
+    GTEST_SKIP() << "the machine could not take the run";
+  }
+  EXPECT_EQ(result.status, 1);
+  const std::string prefix = run.binary + ": write error: ";
+  EXPECT_EQ(result.err.substr(0, prefix.size()), prefix);
+  const std::string reason = result.err.substr(std::min(prefix.size(), result.err.size()));
+  EXPECT_TRUE(reason == "No space left on device\n" || reason == "Input/output error\n") << reason;
+  std::error_code unknown;
+  EXPECT_EQ(std::filesystem::file_size(out, unknown), printed_bytes(students, 10))
+      << "the disk's refusal showed before the last write";
+>>>>>>> main
 }
 
 }  // namespace

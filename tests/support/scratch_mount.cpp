@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -110,13 +108,6 @@ ScratchMount::~ScratchMount() {
     std::error_code ignored;
     std::filesystem::remove_all(layers_, ignored);
   }
-}
-
-std::string file_bytes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
 }
 
 Residency page_cache_residency(const std::string& path) {

@@ -44,9 +44,6 @@ class ScratchMount {
   std::string reason_;
 };
 
-// The bytes of the file at `path`; empty when it cannot be read.
-std::string file_bytes(const std::string& path);
-
 // How many of the file's pages are in the page cache, and how many it has.
 struct Residency {
   std::uint64_t resident = 0;

@@ -346,6 +346,21 @@ class ProfileGraph(unittest.TestCase):
                           "cgroup_memory_available", "memory_available", "tables_fit_in_memory"})
         self.assertLessEqual(drawn["0.51"], drawn["0.5"])
 
+    def testTheDefaultThresholdDrawsARoutineNearTwoPercent(self):
+        # stat_value, at 0.0 % in the kept run, given 1.9 %: well above the
+        # default threshold, so drawn, with what leads to it, without any
+        # --threshold given.
+        text = data("gprof-1000000x10.txt")
+        entry = re.compile(r"^(\[\d+\]\s+)0\.0( .*::stat_value\(.*)$", re.M)
+        self.assertEqual(len(entry.findall(text)), 1)
+        with open(os.path.join(self.directory, "near-two.txt"), "w", encoding="utf-8") as out:
+            out.write(entry.sub(r"\g<1>1.9\2", text))
+        picture = self.draw(os.path.join(self.directory, "near-two.txt"), "--routines",
+                            os.path.join(OPTIONS.data, "routines-1000000x10.txt"),
+                            "--cpu-seconds", RUN_SECONDS)
+        drawn = {bare(n.replace("(anonymous namespace)::", "")) for n in picture.boxes}
+        self.assertLessEqual({"stat_value", "memory_available", "tables_fit_in_memory"}, drawn)
+
     def testWordsRoutinesWithoutCallsTruly(self):
         # tables_memory_needed is called by every run, but inlined: gprof
         # counts no call for it, as for bubblesort, which no run calls.
@@ -533,7 +548,7 @@ class ProfileTarget(unittest.TestCase):
 
     def setUp(self):
         if OPTIONS.program is None:
-            self.skipTest("no --program")
+            self.skipTest("this tree's program is not built for gprof (no --program given)")
         self.directory = tempfile.mkdtemp(prefix="profile-target-test-")
         self.addCleanup(shutil.rmtree, self.directory)
 

@@ -23,32 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "fake_files.h"
+
 namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
 // What v1 shows for no limit with 4 KiB pages, and with 64 KiB pages.
 constexpr std::uint64_t kV1Unlimited = 9223372036854771712ULL;
 constexpr std::uint64_t kV1Unlimited64K = 9223372036854710272ULL;
-
-using Files = std::map<std::string, std::string>;
-
-// A reader of `files` alone, which counts the reads of each path.
-struct FakeFiles {
-  Files files;
-  std::shared_ptr<std::map<std::string, int>> reads =
-      std::make_shared<std::map<std::string, int>>();
-
-  FileReader reader() const {
-    return [files = files, reads = reads](const std::string& path) -> std::optional<std::string> {
-      ++(*reads)[path];
-      const auto found = files.find(path);
-      if (found == files.end()) {
-        return std::nullopt;
-      }
-      return found->second;
-    };
-  }
-};
 
 std::uint64_t cgroup_available(const Files& files) {
   return cgroup_memory_available(FakeFiles{files}.reader());
@@ -216,6 +198,12 @@ TEST(FindCgroup, FollowsTheMountThatHoldsTheProcesssCgroup) {
        "53 40 0:26 / /mnt/all rw - cgroup2 cgroup2 rw\n",
        CgroupVersion::kV2,
        {"/mnt/b/c", "/mnt/b"}},
+      {"a mount root that is the start of the cgroup's name, not its ancestor",
+       "0::/pod12/app\n",
+       "50 40 0:26 /pod1 /mnt/pod1 rw - cgroup2 cgroup2 rw\n"
+       "51 40 0:26 /pod12 /mnt/pod12 rw - cgroup2 cgroup2 rw\n",
+       CgroupVersion::kV2,
+       {"/mnt/pod12/app", "/mnt/pod12"}},
       {"root cgroup",
        "0::/\n",
        kHybridMountinfo,
@@ -366,6 +354,22 @@ TEST(CgroupMemoryAvailable, TakesTheTightestLevelOfBothVersions) {
     add_v2_level(&f, "/cg/a/b", "max", 400 * kMiB, stat_v2());
     add_v2_level(&f, "/cg/a/b/c", "2147483648", 300 * kMiB, stat_v2());
     cases.push_back({"v2: tightest limit on an ancestor, max below it", f, (1024 - 600) * kMiB});
+  }
+  // The process's own level tighter than every ancestor, in each version.
+  {
+    Files f = {{"/proc/self/cgroup", "4:memory:/jobs/run\n0::/\n"},
+               {"/proc/self/mountinfo", kHybridMountinfo}};
+    add_v1_level(&f, v1_top, kV1Unlimited, 900 * kMiB, stat_v1(kV1Unlimited));
+    add_v1_level(&f, v1_top + "/jobs", 512 * kMiB, 300 * kMiB, stat_v1(512 * kMiB));
+    add_v1_level(&f, v1_top + "/jobs/run", 256 * kMiB, 100 * kMiB, stat_v1(256 * kMiB));
+    cases.push_back({"v1: tightest limit on the process's own level", f, 156 * kMiB});
+  }
+  {
+    Files f = {{"/proc/self/cgroup", "0::/a/b/c\n"}, {"/proc/self/mountinfo", kV2Mount}};
+    add_v2_level(&f, "/cg/a", "1073741824", 200 * kMiB, stat_v2());
+    add_v2_level(&f, "/cg/a/b", "838860800", 100 * kMiB, stat_v2());
+    add_v2_level(&f, "/cg/a/b/c", "314572800", 100 * kMiB, stat_v2());
+    cases.push_back({"v2: tightest limit on the process's own level", f, 200 * kMiB});
   }
   {
     Files f = {{"/proc/self/cgroup", "0::/pod/app\n"},
@@ -542,32 +546,15 @@ TEST(CgroupMemoryAvailable, ReadsEachDirectoryAsOneVersionHoweverTheMountsAreLis
       versions.push_back(cgroup.version);
     }
     EXPECT_EQ(versions, c.want_versions);
-    std::map<std::string, int> reads;
-    const FileReader reader = [&](const std::string& path) -> std::optional<std::string> {
-      ++reads[path];
-      const auto ends_with = [&path](const std::string& end) {
-        return path.size() >= end.size() &&
-               path.compare(path.size() - end.size(), end.size(), end) == 0;
-      };
-      if (path == "/proc/self/cgroup") {
-        return c.proc_cgroup;
-      }
-      if (path == "/proc/self/mountinfo") {
-        return c.mountinfo;
-      }
-      if (ends_with("/memory.max") || ends_with("/memory.limit_in_bytes")) {
-        return c.texts.limit;
-      }
-      if (ends_with("/memory.current") || ends_with("/memory.usage_in_bytes")) {
-        return c.texts.usage;
-      }
-      if (ends_with("/memory.stat")) {
-        return c.texts.stat;
-      }
-      return std::nullopt;
-    };
-    EXPECT_EQ(cgroup_memory_available(reader), c.want);
-    for (const auto& [path, count] : reads) {
+    const FakeFiles fake{
+        {{"/proc/self/cgroup", c.proc_cgroup}, {"/proc/self/mountinfo", c.mountinfo}},
+        {{"/memory.max", c.texts.limit},
+         {"/memory.limit_in_bytes", c.texts.limit},
+         {"/memory.current", c.texts.usage},
+         {"/memory.usage_in_bytes", c.texts.usage},
+         {"/memory.stat", c.texts.stat}}};
+    EXPECT_EQ(cgroup_memory_available(fake.reader()), c.want);
+    for (const auto& [path, count] : *fake.reads) {
       EXPECT_EQ(count, 1) << path;
     }
   }
