@@ -2,11 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-<<<<<<< HEAD
-=======
 #include <poll.h>
-#include <sys/stat.h>
->>>>>>> main
 #include <sys/statfs.h>
 #include <unistd.h>
 

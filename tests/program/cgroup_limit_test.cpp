@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -169,7 +170,7 @@ class ScratchDirectory {
 // The kernel's out-of-memory kills in `cgroup` so far.
 int oom_kills(const std::string& cgroup) {
   for (const char* file : {"/memory.oom_control", "/memory.events"}) {
-    const std::string text = read_text(cgroup + file);
+    const std::string text = file_text(cgroup + file);
     const std::size_t at = text.find("oom_kill ");
     if (at != std::string::npos) {
       return std::stoi(text.substr(at + 9));
@@ -641,7 +642,54 @@ TEST_F(CgroupLimit, ThinDiskThatRefusesTheWriteBackIsAWriteError) {
   EXPECT_EQ(result.wrote_profile, kProfiled);
 }
 
-<<<<<<< HEAD
+// A thin disk that runs out of room only under the last 2 MiB of the
+// printed file: those pages are written back after the run's last write,
+// so the disk's refusal can show only at the end, and it is a write error
+// there all the same, with the whole file written.
+TEST_F(CgroupLimit, WriteBackErrorOfTheLastWindowShowsAtTheEnd) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
+  const std::string build = std::filesystem::current_path().string();
+  const ScratchMount backing = ScratchMount::tmpfs(build, 16 << 20);
+  if (!backing.reason().empty()) {
+    GTEST_SKIP() << backing.reason();
+  }
+  const ScratchMount thin = ScratchMount::ext4(build, backing.path() + "/thin.img", 64 << 20);
+  ASSERT_EQ(thin.reason(), "");
+  struct statvfs room {};
+  ASSERT_EQ(statvfs(backing.path().c_str(), &room), 0);
+  const std::uint64_t free = std::uint64_t{room.f_bavail} * room.f_frsize;
+  // The fewest students (fewer than 100,000, whose size is exact) whose
+  // tables pass the backing's free room by 3/4 MiB, which leaves the file
+  // system's own writes during the run up to 1 1/4 MiB before the last
+  // 2 MiB of the file.
+  int students = 10000;
+  while (students < 99999 && printed_bytes(students, 10) < free + (3 << 18)) {
+    ++students;
+  }
+  ASSERT_LT(students, 99999) << "the backing holds " << free << " bytes";
+  // About 10 MB of tables beside 17 MB printed: written back to fit.
+  const ScratchCgroup limited(name("last_window"));
+  ASSERT_EQ(limited.reason(), "");
+  ASSERT_EQ(set_limit(limited, 24 << 20), "");
+  const std::string out = thin.path() + "/out.txt";
+  const Invocation run = printing_into(out, std::to_string(students));
+  const Outcome result = run_in(limited, run);
+  if (refused_by_the_machine(result, 24 << 20)) {
+    GTEST_SKIP() << "the machine could not take the run";
+  }
+  EXPECT_EQ(result.status, 1);
+  const std::string prefix = run.binary + ": write error: ";
+  EXPECT_EQ(result.err.substr(0, prefix.size()), prefix);
+  const std::string reason = result.err.substr(std::min(prefix.size(), result.err.size()));
+  EXPECT_TRUE(reason == "No space left on device\n" || reason == "Input/output error\n") << reason;
+  std::error_code unknown;
+  EXPECT_EQ(std::filesystem::file_size(out, unknown), printed_bytes(students, 10))
+      << "the disk's refusal showed before the last write";
+}
+
 // Runs started together in one cgroup decide one at a time, each seeing the
 // memory of those that decided before it: two that fit only one at a time
 // and four of which three fit, in 128 MiB, and two that print into tmpfs
@@ -649,18 +697,10 @@ TEST_F(CgroupLimit, ThinDiskThatRefusesTheWriteBackIsAWriteError) {
 // pages come long after the decision. Whichever order they take, none is
 // killed.
 TEST_F(CgroupLimit, RunsStartedTogetherAreNeverKilled) {
-=======
-// A thin disk that runs out of room only under the last 2 MiB of the
-// printed file: those pages are written back after the run's last write,
-// so the disk's refusal can show only at the end, and it is a write error
-// there all the same, with the whole file written.
-TEST_F(CgroupLimit, WriteBackErrorOfTheLastWindowShowsAtTheEnd) {
->>>>>>> main
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
                   "which the check counts";
 #endif
-<<<<<<< HEAD
   const ScratchMount memory =
       ScratchMount::tmpfs(std::filesystem::current_path().string(), std::uint64_t{512} << 20);
   if (!memory.reason().empty()) {
@@ -930,45 +970,6 @@ TEST_F(CgroupLimit, OtherAllocatorsAndTunablesAreCountedNeverKilled) {
     }
     EXPECT_GE(completed, 1) << c.name << ": the smaller runs fit";
   }
-=======
-  const std::string build = std::filesystem::current_path().string();
-  const ScratchMount backing = ScratchMount::tmpfs(build, 16 << 20);
-  if (!backing.reason().empty()) {
-    GTEST_SKIP() << backing.reason();
-  }
-  const ScratchMount thin = ScratchMount::ext4(build, backing.path() + "/thin.img", 64 << 20);
-  ASSERT_EQ(thin.reason(), "");
-  struct statvfs room {};
-  ASSERT_EQ(statvfs(backing.path().c_str(), &room), 0);
-  const std::uint64_t free = std::uint64_t{room.f_bavail} * room.f_frsize;
-  // The fewest students (fewer than 100,000, whose size is exact) whose
-  // tables pass the backing's free room by 3/4 MiB, which leaves the file
-  // system's own writes during the run up to 1 1/4 MiB before the last
-  // 2 MiB of the file.
-  int students = 10000;
-  while (students < 99999 && printed_bytes(students, 10) < free + (3 << 18)) {
-    ++students;
-  }
-  ASSERT_LT(students, 99999) << "the backing holds " << free << " bytes";
-  // About 10 MB of tables beside 17 MB printed: written back to fit.
-  const ScratchCgroup limited(name("last_window"));
-  ASSERT_EQ(limited.reason(), "");
-  ASSERT_EQ(set_limit(limited, 24 << 20), "");
-  const std::string out = thin.path() + "/out.txt";
-  const Invocation run = printing_into(out, std::to_string(students));
-  const Outcome result = run_in(limited, run);
-  if (refused_by_the_machine(result, 24 << 20)) {
-    GTEST_SKIP() << "the machine could not take the run";
-  }
-  EXPECT_EQ(result.status, 1);
-  const std::string prefix = run.binary + ": write error: ";
-  EXPECT_EQ(result.err.substr(0, prefix.size()), prefix);
-  const std::string reason = result.err.substr(std::min(prefix.size(), result.err.size()));
-  EXPECT_TRUE(reason == "No space left on device\n" || reason == "Input/output error\n") << reason;
-  std::error_code unknown;
-  EXPECT_EQ(std::filesystem::file_size(out, unknown), printed_bytes(students, 10))
-      << "the disk's refusal showed before the last write";
->>>>>>> main
 }
 
 }  // namespace
