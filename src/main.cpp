@@ -1,31 +1,19 @@
 // student_rank S G D: ranks S students at each of their G random grades and,
 // when D is not 0, prints the grade table and the rank table.
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
+#include <unistd.h>
+
 #include "command_line.h"
-#include "memory/printed_size.h"
+#include "memory/memory.h"
 #include "output/standard_output.h"
 #include "status_line/status_line.h"
 #include "student_rank.h"
 
 namespace {
-
-// The page cache that printing the tables may hold, as tables_memory_needed
-// takes it: what outgrows the column copy. glibc keeps the last column copy
-// in its heap while the tables are printed (once the first copy is unmapped,
-// its mmap threshold rises past the copy's size, up to 32 MiB, and the next
-// copies come from the heap, below its trim threshold), so the printed bytes
-// come on top of the copy, and are counted so.
-std::uint64_t printed_page_cache(int students_length, int grades_length) {
-  const std::uint64_t printed = printed_bytes(students_length, grades_length);
-  const std::uint64_t column =
-      students_length > 0 ? static_cast<std::uint64_t>(students_length) * sizeof(int) + 4096 : 0;
-  return printed > UINT64_MAX - column ? UINT64_MAX : printed + column;
-}
 
 // "1 student", "2 students", "-1 students".
 const char* plural(int count) {
@@ -37,7 +25,7 @@ const char* plural(int count) {
 int main(int argc, char** argv) {
   const char* program = program_name(argc, argv);
   if (argc != 4) {
-    set_up_standard_output(0);
+    set_up_standard_output(false);
     std::printf("Usage : %s <number of student> <number of grade per student> <debug mode : 0|1>\n",
                 program);
     return finish_standard_output(program, -1);
@@ -46,14 +34,8 @@ int main(int argc, char** argv) {
   const int grades_length = parse_argument(argv[2]);
   const int debug_mode = parse_argument(argv[3]);
 
-  bool fits = false;
-  try {
-    const std::uint64_t printed =
-        debug_mode != 0 ? printed_page_cache(students_length, grades_length) : 0;
-    fits = set_up_standard_output(students_length, grades_length, printed);
-  } catch (const std::bad_alloc&) {
-    fits = false;
-  }
+  const RunPlan plan = plan_run(students_length, grades_length, debug_mode, STDOUT_FILENO);
+  const bool fits = set_up_standard_output(plan.write_back) && plan.fits;
 
   // The run itself. Every row-pointer slot starts null, so that whatever a
   // build that ran out of memory left is released as a finished table is:

@@ -12,13 +12,16 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -163,6 +166,46 @@ class ScratchDirectory {
  private:
   std::string path_;
 };
+
+// The kernel's out-of-memory kills in `cgroup` so far.
+int oom_kills(const std::string& cgroup) {
+  for (const char* file : {"/memory.oom_control", "/memory.events"}) {
+    const std::string text = file_text(cgroup + file);
+    const std::size_t at = text.find("oom_kill ");
+    if (at != std::string::npos) {
+      return std::stoi(text.substr(at + 9));
+    }
+  }
+  return -1;
+}
+
+// Debian's jemalloc, or "" when it is not installed.
+std::string jemalloc_library() {
+  for (const char* path :
+       {"/usr/lib/x86_64-linux-gnu/libjemalloc.so.2", "/usr/lib/aarch64-linux-gnu/libjemalloc.so.2",
+        "/usr/lib/libjemalloc.so.2"}) {
+    if (access(path, R_OK) == 0) {
+      return path;
+    }
+  }
+  return "";
+}
+
+// Whether a file printed by `S 10 1` holds both tables whole: it ends with
+// the last separator and holds 2 S lines of 10 cells at least.
+bool printed_whole(const std::string& path, std::uint64_t students) {
+  const std::string separator = "----------------------\n";
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || size < 2 * students * 90) {
+    return false;
+  }
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(-static_cast<std::streamoff>(separator.size()), std::ios::end);
+  std::string last(separator.size(), '\0');
+  file.read(last.data(), static_cast<std::streamsize>(last.size()));
+  return last == separator;
+}
 
 class CgroupLimit : public testing::Test {
  protected:
@@ -358,17 +401,17 @@ TEST_F(CgroupLimit, PrintsIntoAFileNearTheLimitOrRefusesNeverKilled) {
     GTEST_SKIP() << not_on_disk;
   }
   // Counts on either side of the largest that the check accepts here for a
-  // run printed into a file under 512 MiB (4,604,687, by bisection; runs
+  // run printed into a file under 512 MiB (4,592,656, by bisection; runs
   // complete up to about 4,613,000): two that an earlier check accepted and
-  // the written file's page cache then killed, and one 0.4 % below what
+  // the written file's page cache then killed, and one 0.6 % below what
   // completes, which fits and must be accepted and complete. That one is
   // about 1 MiB of tables below the largest accepted: more than the kernel's
   // charge batch of one CPU, on which the runs are kept.
   const OnOneCpu cpu;
   ASSERT_TRUE(cpu.pinned());
-  for (const char* students : {"4595000", "4604248", "4605000"}) {
+  for (const char* students : {"4584000", "4604248", "4605000"}) {
     SCOPED_TRACE(students);
-    const bool fits = std::string(students) == "4595000";
+    const bool fits = std::string(students) == "4584000";
     const ScratchCgroup limited(name("printing"));
     ASSERT_EQ(limited.reason(), "");
     ASSERT_EQ(set_limit(limited, kLimit), "");
@@ -645,6 +688,288 @@ TEST_F(CgroupLimit, WriteBackErrorOfTheLastWindowShowsAtTheEnd) {
   std::error_code unknown;
   EXPECT_EQ(std::filesystem::file_size(out, unknown), printed_bytes(students, 10))
       << "the disk's refusal showed before the last write";
+}
+
+// Runs started together in one cgroup decide one at a time, each seeing the
+// memory of those that decided before it: two that fit only one at a time
+// and four of which three fit, in 128 MiB, and two that print into tmpfs
+// files (58 MB of tables and 98 MB printed each) in 256 MiB, whose printed
+// pages come long after the decision. Whichever order they take, none is
+// killed.
+TEST_F(CgroupLimit, RunsStartedTogetherAreNeverKilled) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
+  const ScratchMount memory =
+      ScratchMount::tmpfs(std::filesystem::current_path().string(), std::uint64_t{512} << 20);
+  if (!memory.reason().empty()) {
+    GTEST_SKIP() << memory.reason();
+  }
+  struct Case {
+    int runs;
+    const char* students;  // 700,000: 83 MB each; 330,000: 39 MB each
+    bool printing;         // into a tmpfs file of its own each
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {2, "700000", false, 128 << 20},
+      {4, "330000", false, 128 << 20},
+      {2, "500000", true, 256 << 20},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::to_string(c.runs) + " runs of " + c.students +
+                   (c.printing ? " 10 1" : " 10 0") + ", round " + std::to_string(round));
+      const ScratchCgroup limited(name("together"));
+      ASSERT_EQ(limited.reason(), "");
+      ASSERT_EQ(set_limit(limited, c.limit), "");
+      // One shell in the cgroup starts them all, then says how each ended.
+      std::string script;
+      for (int run = 0; run < c.runs; ++run) {
+        const std::string out =
+            c.printing ? "'" + memory.path() + "/out" + std::to_string(run) + "'" : "/dev/null";
+        script += "\"$0\" " + std::string(c.students);
+        script += c.printing ? " 10 1 >" : " 10 0 >";
+        script += out + " 2>&1 & p" + std::to_string(run) + "=$!; ";
+      }
+      for (int run = 0; run < c.runs; ++run) {
+        script += "wait $p" + std::to_string(run) + "; echo $?; ";
+      }
+      Invocation together;
+      together.launcher = {"/bin/sh", "-c", script};
+      const Outcome result = run_in(limited, together);
+      ASSERT_EQ(result.status, 0) << result.err;
+      std::istringstream statuses(result.out);
+      int completed = 0;
+      for (int status = 0; statuses >> status;) {
+        EXPECT_TRUE(status == 0 || status == 1) << "status " << status << ": 137 is a kill";
+        completed += status == 0 ? 1 : 0;
+      }
+      EXPECT_GE(completed, 1) << result.out;
+      EXPECT_EQ(oom_kills(limited.path()), 0);
+      for (int run = 0; c.printing && run < c.runs; ++run) {
+        std::filesystem::remove(memory.path() + "/out" + std::to_string(run));
+      }
+    }
+  }
+}
+
+// Where an overlay's upper directory lies is read from the mount table: a
+// path that leads to a disk lets the printed file be written back, and any
+// other form (relative, moved since the mount) counts it whole, as tmpfs
+// does. 200,000 students print 38 MB beside 24 MB of tables: more than 40
+// MiB holds whole, and well within it written back.
+TEST_F(CgroupLimit, OverlayUpperDirectoriesInEveryFormOfTheMountTable) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
+  const ScratchDirectory disk;
+  const std::string not_on_disk = disk.not_on_disk();
+  if (!not_on_disk.empty()) {
+    GTEST_SKIP() << not_on_disk;
+  }
+  const ScratchMount memory =
+      ScratchMount::tmpfs(std::filesystem::current_path().string(), 256 << 20);
+  if (!memory.reason().empty()) {
+    GTEST_SKIP() << memory.reason();
+  }
+  struct Case {
+    const char* form;
+    bool on_disk;
+    const char* upper_parent;  // the directory that holds the upper directory
+    bool relative;             // upperdir= given relative to where mount runs
+    bool moved;                // the upper directory's parent renamed after the mount
+  };
+  const std::vector<Case> cases = {
+      {"absolute, on a disk", true, "up", false, false},
+      {"a comma in the path, on a disk", true, "a,b", false, false},
+      {"relative, on tmpfs", false, "up", true, false},
+      {"moved after the mount, on tmpfs", false, "up", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    const std::string base =
+        (c.on_disk ? disk.path() : memory.path()) + "/overlay_" + std::to_string(&c - cases.data());
+    const std::vector<std::string> directories = {"/lower", "/work", "/merged",
+                                                  "/" + std::string(c.upper_parent) + "/upper"};
+    for (const std::string& directory : directories) {
+      std::filesystem::create_directories(base + directory);
+    }
+    std::string upper = c.relative ? "" : base + "/";
+    upper += c.upper_parent;
+    upper += "/upper";
+    // mount(8) passes the options on, where a comma in a value is "\,".
+    std::string mount = "cd '" + base;
+    mount += "' && mount -t overlay -o 'lowerdir=" + base;
+    mount += "/lower,upperdir=";
+    for (const char character : upper) {
+      mount += character == ',' ? std::string("\\,") : std::string(1, character);
+    }
+    mount += ",workdir=" + base;
+    mount += "/work' student_rank_test_overlay '" + base;
+    mount += "/merged'";
+    ASSERT_EQ(std::system(mount.c_str()), 0) << mount;
+    if (c.moved) {
+      std::filesystem::rename(base + "/" + c.upper_parent, base + "/moved");
+    }
+    const ScratchCgroup limited(name("overlay_forms"));
+    ASSERT_EQ(limited.reason(), "");
+    ASSERT_EQ(set_limit(limited, 40 << 20), "");
+    const std::string out = base + "/merged/out.txt";
+    const Invocation run = printing_into(out, "200000");
+    const Outcome result = run_in(limited, run);
+    const bool whole = printed_whole(out, 200000);
+    std::filesystem::remove(out);
+    ASSERT_EQ(std::system(("umount '" + base + "/merged'").c_str()), 0);
+    EXPECT_EQ(oom_kills(limited.path()), 0);
+    if (refused_by_the_machine(result, 40 << 20)) {
+      continue;
+    }
+    if (c.on_disk) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(whole);
+    } else {
+      expect_refusal(result, 200000, 10, run.binary);
+    }
+  }
+}
+
+// Under the tightest limits in which main starts, a run is refused with the
+// memory line or completes, never aborted (134) nor killed: resource limits
+// a few hundred KiB above what the loader needs, a malloc that fails from its
+// first call, and cgroups of 1 and 2 MiB, the printed file whole or absent.
+TEST_F(CgroupLimit, TinyLimitsRefuseOrCompleteNeverAbort) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer maps gigabytes of shadow memory and cannot start under "
+                  "these limits";
+#endif
+  const ScratchMount memory =
+      ScratchMount::tmpfs(std::filesystem::current_path().string(), 16 << 20);
+  if (!memory.reason().empty()) {
+    GTEST_SKIP() << memory.reason();
+  }
+  struct Case {
+    std::string limit;         // prlimit's option, or "cgroup"
+    std::uint64_t cgroup_mib;  // with "cgroup"
+    const char* students;
+    const char* debug_mode;
+  };
+  std::vector<Case> cases;
+  for (const char* debug_mode : {"0", "1"}) {
+    for (const int kib : {280, 300, 320, 400}) {
+      cases.push_back({"--data=" + std::to_string(kib * 1024), 0, "20000", debug_mode});
+    }
+    cases.push_back({"--as=" + std::to_string(5760 * 1024), 0, "20000", debug_mode});
+    cases.push_back({"failing malloc", 0, "20000", debug_mode});
+  }
+  for (const char* students : {"4000", "6000", "9000"}) {
+    cases.push_back({"cgroup", 1, students, "0"});
+  }
+  for (const char* students : {"3000", "6000"}) {
+    cases.push_back({"cgroup", 2, students, "1"});
+  }
+  int started = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit +
+                 (c.limit == "cgroup" ? " of " + std::to_string(c.cgroup_mib) + " MiB" : "") +
+                 ": " + c.students + " 10 " + c.debug_mode);
+    // Into a file on tmpfs in the cgroups; elsewhere into a pipe, since a
+    // shell would not start under these limits itself.
+    const std::string out = memory.path() + "/out.txt";
+    const bool into_file = c.limit == "cgroup" && c.debug_mode == std::string("1");
+    Invocation run = printing_into(out, c.students);
+    run.args[2] = c.debug_mode;
+    if (!into_file) {
+      run.launcher.clear();
+    }
+    Outcome result;
+    if (c.limit == "cgroup") {
+      const ScratchCgroup limited(name("tiny"));
+      ASSERT_EQ(limited.reason(), "");
+      ASSERT_EQ(set_limit(limited, c.cgroup_mib << 20), "");
+      result = run_in(limited, run);
+      EXPECT_EQ(oom_kills(limited.path()), 0);
+    } else {
+      if (c.limit == "failing malloc") {
+        run.environment = {std::string("LD_PRELOAD=") + FAILING_MALLOC_LIBRARY,
+                           "STUDENT_RANK_TEST_MALLOC_LIMIT=0"};
+      } else {
+        run.launcher = {"/usr/bin/prlimit", c.limit, "--"};
+      }
+      result = run_program(run);
+      if (result.status == 127) {
+        // The loader's own failure, before main.
+        std::cout << "not started under " << c.limit << "\n";
+        continue;
+      }
+    }
+    ++started;
+    ASSERT_TRUE(result.status == 0 || result.status == 1)
+        << "status " << result.status << ": 134 is an abort, 137 a kill\n"
+        << result.err;
+    if (result.status == 1) {
+      EXPECT_NE(result.err.find("not enough memory for " + std::string(c.students) + " students"),
+                std::string::npos)
+          << result.err;
+    }
+    if (into_file) {
+      std::error_code ignored;
+      if (result.status == 0) {
+        EXPECT_TRUE(printed_whole(out, std::stoull(c.students)));
+      } else {
+        EXPECT_EQ(std::filesystem::file_size(out, ignored), 0U);
+      }
+      std::filesystem::remove(out, ignored);
+    }
+  }
+  EXPECT_GT(started, 10) << "main should start under most of these limits";
+}
+
+// Under another allocator, or glibc's with its thresholds set by the
+// environment, runs around the largest that fit 512 MiB are refused or
+// complete, never killed.
+TEST_F(CgroupLimit, OtherAllocatorsAndTunablesAreCountedNeverKilled) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes the place of the one tested here";
+#endif
+  struct Case {
+    const char* name;
+    std::string environment;
+  };
+  std::vector<Case> cases = {
+      {"MALLOC_MMAP_THRESHOLD_=0", "MALLOC_MMAP_THRESHOLD_=0"},
+      {"GLIBC_TUNABLES mmap_threshold=0", "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=0"},
+  };
+  const std::string jemalloc = jemalloc_library();
+  if (jemalloc.empty()) {
+    std::cout << "jemalloc not tested: Debian's libjemalloc2 is not installed "
+                 "(scripts/check installs it)\n";
+  } else {
+    cases.insert(cases.begin(), {"jemalloc", "LD_PRELOAD=" + jemalloc});
+  }
+  for (const Case& c : cases) {
+    int completed = 0;
+    // In 512 MiB glibc's heap holds about 4,600,000 students with 10 grades,
+    // jemalloc 4,565,000.
+    for (const char* students : {"4000000", "4568000", "4575000", "4590000"}) {
+      SCOPED_TRACE(std::string(c.name) + ": " + students + " 10 0");
+      const ScratchCgroup limited(name("allocator"));
+      ASSERT_EQ(limited.reason(), "");
+      ASSERT_EQ(set_limit(limited, kLimit), "");
+      Invocation run;
+      run.args = {students, "10", "0"};
+      run.environment = {c.environment};
+      const Outcome result = run_in(limited, run);
+      EXPECT_TRUE(result.status == 0 || result.status == 1)
+          << "status " << result.status << ": 137 is a kill\n"
+          << result.err;
+      EXPECT_EQ(oom_kills(limited.path()), 0);
+      completed += result.status == 0 ? 1 : 0;
+    }
+    EXPECT_GE(completed, 1) << c.name << ": the smaller runs fit";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "memory/memory.h"
 
 #include "memory/cgroup_memory.h"
+#include "memory/printed_size.h"
 #include "memory/process_memory.h"
 
 #include <gtest/gtest.h>
@@ -676,9 +677,8 @@ TEST(MemoryAvailable, AnswersNothingWhenTheCheckRunsOutOfMemory) {
 }
 
 // What glibc's malloc holds for the blocks of both tables, in its heap and
-// in mappings of their own, measured by mallinfo2; the column copy too when
-// `with_column`.
-std::uint64_t malloc_holds(int students, int grades, bool with_column = true) {
+// in mappings of their own, measured by mallinfo2, with one column copy.
+std::uint64_t malloc_holds(int students, int grades) {
   const std::size_t cells = grades > 0 ? static_cast<std::size_t>(grades) : 0;
   const auto rows = static_cast<std::size_t>(students);
   std::vector<void*> blocks;
@@ -689,9 +689,7 @@ std::uint64_t malloc_holds(int students, int grades, bool with_column = true) {
   for (std::size_t row = 0; row < 2 * rows; ++row) {
     blocks.push_back(std::malloc(cells * sizeof(int)));
   }
-  if (with_column) {
-    blocks.push_back(std::malloc(rows * sizeof(int)));
-  }
+  blocks.push_back(std::malloc(rows * sizeof(int)));
   const struct mallinfo2 after = mallinfo2();
   for (void* block : blocks) {
     std::free(block);
@@ -703,9 +701,8 @@ TEST(TablesMemoryNeeded, CoversWhatMallocTakesForEveryRowSize) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator is not glibc's, whose footprint this measures";
 #endif
-  // Every block that may be mapped on its own is: the threshold pinned at
-  // its lowest, where whole pages cost the most.
-  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);
+  // As the program runs: every block from the heap.
+  pin_glibc_malloc();
   struct Case {
     int students;
     std::vector<int> grades;
@@ -726,21 +723,32 @@ TEST(TablesMemoryNeeded, CoversWhatMallocTakesForEveryRowSize) {
       EXPECT_GE(needed, held);
       // Not so far above that tables which fit would be refused.
       EXPECT_LE(needed, held + held / 16 + 2 * kMiB);
-      // While printing, the page cache of the output beside the tables
-      // alone, the column copy released.
+      // While printing, the page cache of the output beside the tables and
+      // the column copy, which the heap keeps.
       const std::uint64_t output_cache = 5 * kMiB;
-      EXPECT_GE(tables_memory_needed(c.students, grades, output_cache),
-                malloc_holds(c.students, grades, false) + output_cache);
+      EXPECT_GE(tables_memory_needed(c.students, grades, output_cache), held + output_cache);
     }
   }
   EXPECT_EQ(tables_memory_needed(0, 10), 0U);
   EXPECT_EQ(tables_memory_needed(-5, 10, 5 * kMiB), 0U);
   EXPECT_EQ(tables_memory_needed(INT32_MAX, INT32_MAX), UINT64_MAX);
-  // Blocks just under 2^64 bytes in all, whose page tables and reserve would
-  // wrap the sum round to about 81 MiB.
-  EXPECT_EQ(tables_memory_needed(2147483627, 1071648758), UINT64_MAX);
-  // A column copy larger than the output's page cache already covers it.
-  EXPECT_EQ(tables_memory_needed(2000000, 10, 5 * kMiB), tables_memory_needed(2000000, 10));
+  // Blocks just under 2^64 bytes in all, whose page tables and reserve come
+  // near it too: the sum never wraps round to a figure that would fit.
+  EXPECT_GE(tables_memory_needed(2147483627, 1071648758), std::uint64_t{1} << 63);
+  EXPECT_EQ(tables_memory_needed(2147483647, 1073741823), UINT64_MAX);
+}
+
+// The column copy is held while the tables are printed, so the printed page
+// cache adds to the whole need however small it is beside the copy: the
+// write-back's 4.1 MiB beside a 16 MB column copy too.
+TEST(TablesMemoryNeeded, CountsTheOutputCacheOnTopOfTheColumnCopy) {
+  for (const Allocator allocator : {Allocator::kGlibc, Allocator::kOther}) {
+    for (const std::uint64_t cache : {std::uint64_t{4096}, kWrittenBackCache, 5 * kMiB}) {
+      SCOPED_TRACE(std::to_string(cache) + " bytes of cache");
+      EXPECT_EQ(tables_memory_needed(4000000, 10, cache, allocator),
+                tables_memory_needed(4000000, 10, 0, allocator) + cache);
+    }
+  }
 }
 
 // The process's data and stack now, in bytes, by /proc/self/statm.
@@ -790,3 +798,43 @@ TEST(TablesFitInMemory, CountsTheOutputsPageCacheUnderACgroupLimit) {
 }
 
 }  // namespace
+
+// The one decision of a run from what its output is and what is left: the
+// printed bytes whole where they fit, else the write-back where the output
+// can drop its pages and its window fits, else a refusal.
+TEST(PlanRunWithin, PrintsWholeWritesBackOrRefuses) {
+  constexpr int kStudents = 100000;
+  const std::uint64_t tables = tables_memory_needed(kStudents, 10);
+  const std::uint64_t printed = printed_bytes(kStudents, 10);
+  struct Case {
+    const char* name;
+    int debug_mode;
+    OutputKind kind;
+    std::uint64_t available;
+    bool fits;
+    bool write_back;
+  };
+  const std::vector<Case> cases = {
+      {"nothing printed", 0, OutputKind::kPinned, tables, true, false},
+      {"tables alone do not fit", 0, OutputKind::kNoPages, tables - 1, false, false},
+      {"printed into a pipe", 1, OutputKind::kNoPages, tables, true, false},
+      {"a disk's file, whole", 1, OutputKind::kDroppable, tables + printed, true, false},
+      {"a disk's file, written back", 1, OutputKind::kDroppable, tables + kWrittenBackCache, true,
+       true},
+      {"a disk's file, no room for the window", 1, OutputKind::kDroppable,
+       tables + kWrittenBackCache - 1, false, false},
+      {"a tmpfs file, whole", 1, OutputKind::kPinned, tables + printed, true, false},
+      {"a tmpfs file, never written back", 1, OutputKind::kPinned, tables + printed - 1, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunPlan plan =
+        plan_run_within(kStudents, 10, c.debug_mode, c.kind, c.available, Allocator::kGlibc);
+    EXPECT_EQ(plan.fits, c.fits);
+    EXPECT_EQ(plan.write_back, c.write_back);
+  }
+  const RunPlan none = plan_run_within(0, 10, 1, OutputKind::kPinned, 0, Allocator::kGlibc);
+  EXPECT_TRUE(none.fits);
+  EXPECT_FALSE(none.write_back);
+}
