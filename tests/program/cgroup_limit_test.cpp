@@ -642,10 +642,11 @@ TEST_F(CgroupLimit, ThinDiskThatRefusesTheWriteBackIsAWriteError) {
   EXPECT_EQ(result.wrote_profile, kProfiled);
 }
 
-// A thin disk that runs out of room only under the last 2 MiB of the
-// printed file: those pages are written back after the run's last write,
-// so the disk's refusal can show only at the end, and it is a write error
-// there all the same, with the whole file written.
+// A thin disk that runs out of room only under the printed file's last
+// window of write-back, the part after the last whole window: the writing
+// never waits for those pages, which are written back after the run's last
+// write, so the disk's refusal can show only at the end, and it is a write
+// error there all the same, with the whole file written.
 TEST_F(CgroupLimit, WriteBackErrorOfTheLastWindowShowsAtTheEnd) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
@@ -656,18 +657,28 @@ TEST_F(CgroupLimit, WriteBackErrorOfTheLastWindowShowsAtTheEnd) {
   if (!backing.reason().empty()) {
     GTEST_SKIP() << backing.reason();
   }
-  const ScratchMount thin = ScratchMount::ext4(build, backing.path() + "/thin.img", 64 << 20);
+  // Settled, so that the backing's free room is all that the file's blocks
+  // can take, whenever they are written back.
+  const ScratchMount thin =
+      ScratchMount::ext4(build, backing.path() + "/thin.img", 64 << 20, /*settled=*/true);
   ASSERT_EQ(thin.reason(), "");
   struct statvfs room {};
   ASSERT_EQ(statvfs(backing.path().c_str(), &room), 0);
   const std::uint64_t free = std::uint64_t{room.f_bavail} * room.f_frsize;
   // The fewest students (fewer than 100,000, whose size is exact) whose
-  // tables pass the backing's free room by 3/4 MiB, which leaves the file
-  // system's own writes during the run up to 1 1/4 MiB before the last
-  // 2 MiB of the file.
+  // printed tables end in a last window of at least half a window, and pass
+  // the backing's free room by at least an eighth of a window while it
+  // still holds an eighth of a window of that last one: the margins take
+  // the few blocks of the file system's bitmaps and the file's extents.
+  const auto window = static_cast<std::uint64_t>(kWriteBackWindow);
   int students = 10000;
-  while (students < 99999 && printed_bytes(students, 10) < free + (3 << 18)) {
-    ++students;
+  for (; students < 99999; ++students) {
+    const std::uint64_t printed = printed_bytes(students, 10);
+    const std::uint64_t last_window = printed % window;
+    if (last_window >= window / 2 && printed >= free + window / 8 &&
+        free >= printed - last_window + window / 8) {
+      break;
+    }
   }
   ASSERT_LT(students, 99999) << "the backing holds " << free << " bytes";
   // About 10 MB of tables beside 17 MB printed: written back to fit.
