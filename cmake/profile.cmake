@@ -1,5 +1,5 @@
 # cmake -DPROGRAM=<student_rank> -DWORKLOAD="<S> <G> <D>" -DDIRECTORY=<dir>
-#       -DPROFILED=<ON|OFF> -DOBJECTS=<the program's object files>
+#       -DPROFILED=<ON|OFF> -DOBJECTS=<the instrumented object files>
 #       -DGRAPH_SCRIPT=<scripts/profile-graph> -DGPROF=<gprof> -DNM=<nm>
 #       [-DPYTHON=<python3>] [-DDOT=<dot>] [-DALL_ROUTINES=ON] -P profile.cmake
 # Runs PROGRAM with the WORKLOAD arguments in DIRECTORY, writes gprof's flat
@@ -64,8 +64,8 @@ endforeach()
 execute_process(COMMAND ${CMAKE_COMMAND} -E echo "Flat profile and call graph: ${report}")
 
 # The picture: gprof's call graph with the routines that the run never
-# called (-z), checked against the routines that the program's own objects
-# define.
+# called (-z), checked against the routines that the program's instrumented
+# objects define (the guard rails' are built without -pg, as the C library).
 execute_process(COMMAND ${GPROF} -b -q -z ${PROGRAM} gmon.out WORKING_DIRECTORY ${DIRECTORY}
                 RESULT_VARIABLE status OUTPUT_FILE ${DIRECTORY}/profile-callgraph.txt
                 ERROR_VARIABLE text)

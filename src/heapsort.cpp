@@ -41,30 +41,6 @@ void generate_array(int* array, int length) {
 #endif
 }
 
-void print_array(int* array, int length) {
-  static int count = 0;
-  const int row_number = count;
-  // Past INT_MAX the numbering wraps to INT_MIN instead of overflowing.
-  count = static_cast<int>(static_cast<unsigned>(count) + 1U);
-  // The line is assembled in a buffer and handed to stdout in one piece, or
-  // in a few for a row too long for the buffer.
-  char line[4096];
-  char* end = write_text(line, "(");
-  end = write_decimal(end, row_number, 3, 3);
-  end = write_text(end, ") Array : ");
-  for (int i = 0; i < length; ++i) {
-    // Room for this cell, its space and the newline that may follow it.
-    if (line + sizeof line - end < kDecimalScratchBytes + 2) {
-      std::fwrite(line, 1, static_cast<std::size_t>(end - line), stdout);
-      end = line;
-    }
-    end = write_decimal(end, array[i], 5, 1);
-    *end++ = ' ';
-  }
-  *end++ = '\n';
-  std::fwrite(line, 1, static_cast<std::size_t>(end - line), stdout);
-}
-
 void sift(int* array, int node, int length) {
   // 64-bit child indices: 2 * node + 2 overflows an int near INT_MAX.
   const long long size = length;
@@ -134,13 +110,14 @@ void sift(int* array, int node, int length) {
 }
 
 void heapsort(int* array, int length) {
-  if (length < 2) {
-    return;
-  }
+  // The build phase runs from length / 2 (truncated toward zero) down to 0,
+  // so that a length of 1, 0 or -1 still sifts once: index 0 has no child
+  // below such a length, and that sift reads nothing.
   for (int i = length / 2; i >= 0; --i) {
     sift(array, i, length);
   }
-  for (int i = length - 1; i > 0; --i) {
+  // From 0 for the lengths of no element, where length - 1 could overflow.
+  for (int i = length > 0 ? length - 1 : 0; i > 0; --i) {
     const int temp_value = array[0];
     array[0] = array[i];
     array[i] = temp_value;
@@ -149,4 +126,28 @@ void heapsort(int* array, int length) {
     // against the depth of the heap's steps that each pop takes.
     progress_rows(length - i);
   }
+}
+
+void print_array(int* array, int length) {
+  static int count = 0;
+  const int row_number = count;
+  // Past INT_MAX the numbering wraps to INT_MIN instead of overflowing.
+  count = static_cast<int>(static_cast<unsigned>(count) + 1U);
+  // The line is assembled in a buffer and handed to stdout in one piece, or
+  // in a few for a row too long for the buffer.
+  char line[4096];
+  char* end = write_text(line, "(");
+  end = write_decimal(end, row_number, 3, 3);
+  end = write_text(end, ") Array : ");
+  for (int i = 0; i < length; ++i) {
+    // Room for this cell, its space and the newline that may follow it.
+    if (line + sizeof line - end < kDecimalScratchBytes + 2) {
+      std::fwrite(line, 1, static_cast<std::size_t>(end - line), stdout);
+      end = line;
+    }
+    end = write_decimal(end, array[i], 5, 1);
+    *end++ = ' ';
+  }
+  *end++ = '\n';
+  std::fwrite(line, 1, static_cast<std::size_t>(end - line), stdout);
 }

@@ -29,7 +29,9 @@
 
 // Sorts the first `length` elements into non-decreasing order, in place, by
 // building a max-heap and moving its largest value to the end of a heap that
-// shrinks by one element each time. A `length` of 1 or less reads nothing.
+// shrinks by one element each time: sift is called length / 2 + 1 times to
+// build the heap (none below -1), then once per element past the first to
+// take it apart. A `length` of 1 or less reads and writes nothing.
 [[gnu::noinline]] void heapsort(int* array, int length);
 
 #endif  // STUDENT_RANK_HEAPSORT_H

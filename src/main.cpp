@@ -1,106 +1,19 @@
 // student_rank S G D: ranks S students at each of their G random grades and,
 // when D is not 0, prints the grade table and the rank table.
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
+#include <unistd.h>
+
 #include "command_line.h"
 #include "memory/memory.h"
-#include "memory/printed_size.h"
 #include "output/standard_output.h"
 #include "status_line/status_line.h"
 #include "student_rank.h"
 
 namespace {
-
-// The grade table and the rank table of a run, from their row-pointer
-// arrays to their rows: whatever was built is released when the owner goes,
-// the rows of the grade table, then those of the rank table, then the two
-// row-pointer arrays, grade table first. Every slot starts null, so that a
-// build that failed partway leaves nothing that free_array cannot release.
-class StudentTables {
- public:
-  explicit StudentTables(int students_length)
-      : students_length_(students_length),
-        student_grades_(allocate_table(students_length)),
-        student_ranks_(allocate_table(students_length)) {}
-  StudentTables(const StudentTables&) = delete;
-  StudentTables& operator=(const StudentTables&) = delete;
-  ~StudentTables() {
-    if (student_grades_ != nullptr) {
-      free_array(student_grades_, students_length_);
-    }
-    if (student_ranks_ != nullptr) {
-      free_array(student_ranks_, students_length_);
-    }
-    std::free(student_grades_);
-    std::free(student_ranks_);
-  }
-
-  // Whether both row-pointer arrays were allocated.
-  bool allocated() const {
-    return student_grades_ != nullptr && student_ranks_ != nullptr;
-  }
-  int** grades() const {
-    return student_grades_;
-  }
-  int** ranks() const {
-    return student_ranks_;
-  }
-
- private:
-  // Null when the allocator refuses.
-  static int** allocate_table(int students_length) {
-    const std::size_t slots = students_length > 0 ? static_cast<std::size_t>(students_length) : 1;
-    return static_cast<int**>(std::calloc(slots, sizeof(int*)));
-  }
-
-  int students_length_;
-  int** student_grades_;
-  int** student_ranks_;
-};
-
-// Builds, ranks and (in debug mode) prints both tables, then releases them.
-// Returns false, having printed nothing, when memory ran out.
-bool rank_students(int students_length, int grades_length, int debug_mode) {
-  progress_start(students_length, grades_length, debug_mode != 0);
-  bool built = false;
-  {
-    const StudentTables tables(students_length);
-    try {
-      if (tables.allocated()) {
-        generate_grades(tables.grades(), students_length, grades_length);
-        generate_ranks(tables.ranks(), students_length, grades_length);
-        sort_students(tables.ranks(), tables.grades(), students_length, grades_length);
-        built = true;
-      }
-    } catch (const std::bad_alloc&) {
-      built = false;
-    }
-    if (built && debug_mode != 0) {
-      progress_printing();
-      print_student_array(tables.grades(), students_length, grades_length);
-      print_student_array(tables.ranks(), students_length, grades_length);
-    }
-  }
-  progress_stop();
-  return built;
-}
-
-// The page cache that printing the tables may hold, as tables_memory_needed
-// takes it: what outgrows the column copy. glibc keeps the last column copy
-// in its heap while the tables are printed (once the first copy is unmapped,
-// its mmap threshold rises past the copy's size, up to 32 MiB, and the next
-// copies come from the heap, below its trim threshold), so the printed bytes
-// come on top of the copy, and are counted so.
-std::uint64_t printed_page_cache(int students_length, int grades_length) {
-  const std::uint64_t printed = printed_bytes(students_length, grades_length);
-  const std::uint64_t column =
-      students_length > 0 ? static_cast<std::uint64_t>(students_length) * sizeof(int) + 4096 : 0;
-  return printed > UINT64_MAX - column ? UINT64_MAX : printed + column;
-}
 
 // "1 student", "2 students", "-1 students".
 const char* plural(int count) {
@@ -112,7 +25,7 @@ const char* plural(int count) {
 int main(int argc, char** argv) {
   const char* program = program_name(argc, argv);
   if (argc != 4) {
-    set_up_standard_output(0);
+    set_up_standard_output(false);
     std::printf("Usage : %s <number of student> <number of grade per student> <debug mode : 0|1>\n",
                 program);
     return finish_standard_output(program, -1);
@@ -121,17 +34,45 @@ int main(int argc, char** argv) {
   const int grades_length = parse_argument(argv[2]);
   const int debug_mode = parse_argument(argv[3]);
 
-  bool fits = false;
-  try {
-    const std::uint64_t printed =
-        debug_mode != 0 ? printed_page_cache(students_length, grades_length) : 0;
-    fits = set_up_standard_output(printed, [=](std::uint64_t output_cache) {
-      return tables_fit_in_memory(students_length, grades_length, output_cache);
-    });
-  } catch (const std::bad_alloc&) {
-    fits = false;
+  const RunPlan plan = plan_run(students_length, grades_length, debug_mode, STDOUT_FILENO);
+  const bool fits = set_up_standard_output(plan.write_back) && plan.fits;
+
+  // The run itself. Every row-pointer slot starts null, so that whatever a
+  // build that ran out of memory left is released as a finished table is:
+  // free_array on the grade table, then on the rank table, then the two
+  // row-pointer arrays, grade table first.
+  bool built = false;
+  if (fits) {
+    progress_start(students_length, grades_length, debug_mode != 0);
+    const std::size_t slots = students_length > 0 ? static_cast<std::size_t>(students_length) : 1;
+    int** student_grades = static_cast<int**>(std::calloc(slots, sizeof(int*)));
+    int** student_ranks = static_cast<int**>(std::calloc(slots, sizeof(int*)));
+    try {
+      if (student_grades != nullptr && student_ranks != nullptr) {
+        generate_grades(student_grades, students_length, grades_length);
+        generate_ranks(student_ranks, students_length, grades_length);
+        sort_students(student_ranks, student_grades, students_length, grades_length);
+        built = true;
+      }
+    } catch (const std::bad_alloc&) {
+      built = false;
+    }
+    if (built && debug_mode != 0) {
+      progress_printing();
+      print_student_array(student_grades, students_length, grades_length);
+      print_student_array(student_ranks, students_length, grades_length);
+    }
+    if (student_grades != nullptr) {
+      free_array(student_grades, students_length);
+    }
+    if (student_ranks != nullptr) {
+      free_array(student_ranks, students_length);
+    }
+    std::free(student_grades);
+    std::free(student_ranks);
+    progress_stop();
   }
-  if (!fits || !rank_students(students_length, grades_length, debug_mode)) {
+  if (!built) {
     std::fprintf(stderr, "%s: not enough memory for %d student%s with %d grade%s\n", program,
                  students_length, plural(students_length), grades_length, plural(grades_length));
     return finish_standard_output(program, 1);

@@ -51,12 +51,11 @@ void generate_ranks(int** students_array, int students_number, int grades_number
 
 void sort_students(int** students_rank, int** students_array, int students_number,
                    int grades_number) {
-  if (students_number <= 0) {
-    return;
-  }
   for (int i = 0; i < grades_number; ++i) {
     progress_stage(ProgressStage::kSorting, i);
-    int* grades = allocate_cells(students_number);
+    // Without students a pass copies, sorts and ranks nothing: its column
+    // copy is no block at all.
+    int* grades = students_number > 0 ? allocate_cells(students_number) : nullptr;
     for (int j = 0; j < students_number; ++j) {
       grades[j] = students_array[j][i];
     }

@@ -25,7 +25,9 @@
 // position among all students: 1 plus the number of students whose grade
 // there is strictly higher, so equal grades share the best rank of their
 // group. Each grade position is ranked by heap-sorting a copy of its column
-// and looking each grade up in it; the grade table is left unchanged.
+// and looking each grade up in it, one pass and one heapsort per grade
+// position whatever the number of students; the grade table is left
+// unchanged. Without students a pass allocates no copy.
 [[gnu::noinline]] void sort_students(int** students_rank, int** students_array, int students_number,
                                      int grades_number);
 

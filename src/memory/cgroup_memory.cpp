@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "memory/kernel_text.h"
+#include "saturating.h"
 
 namespace {
 
@@ -275,20 +276,19 @@ std::optional<MemoryStat> parse_memory_stat(std::string_view text, const StatNam
 // limit, less those that it cannot drop at once: dirty pages and pages under
 // writeback, which the v1 cgroup cannot even wait for.
 std::uint64_t reclaimable(const MemoryStat& stat) {
-  std::uint64_t figure = 0;
   // The page cache counts only when all four of its figures are known: a
   // file count without its dirty pages would promise pages that cannot go.
-  std::uint64_t file = 0;
-  if (stat.active_file && stat.inactive_file && stat.dirty && stat.writeback &&
-      !__builtin_add_overflow(*stat.active_file, *stat.inactive_file, &file)) {
-    std::uint64_t pinned = 0;
-    figure =
-        __builtin_add_overflow(*stat.dirty, *stat.writeback, &pinned) ? 0 : left_of(file, pinned);
+  // Figures too large to add are nonsense, and promise nothing.
+  std::uint64_t figure = 0;
+  if (stat.active_file && stat.inactive_file && stat.dirty && stat.writeback) {
+    const std::uint64_t file = saturating_add(*stat.active_file, *stat.inactive_file);
+    const std::uint64_t pinned = saturating_add(*stat.dirty, *stat.writeback);
+    figure = file == kSaturated || pinned == kSaturated ? 0 : left_of(file, pinned);
   }
-  if (stat.slab_reclaimable && __builtin_add_overflow(figure, *stat.slab_reclaimable, &figure)) {
-    figure = 0;
+  if (stat.slab_reclaimable) {
+    figure = saturating_add(figure, *stat.slab_reclaimable);
   }
-  return figure;
+  return figure == kSaturated ? 0 : figure;
 }
 
 // What one cgroup level with the limit `cap` still lets its processes take:
@@ -394,4 +394,32 @@ std::uint64_t cgroup_memory_available(const FileReader& read) {
                          cgroup_tree_available(read, hierarchy_of(cgroup.version), cgroup.place));
   }
   return available;
+}
+
+std::vector<std::string> limited_cgroup_directories(const FileReader& read) {
+  const std::optional<std::string> proc_cgroup = read("/proc/self/cgroup");
+  const std::optional<std::string> mountinfo = read("/proc/self/mountinfo");
+  std::vector<std::string> limited;
+  if (!proc_cgroup || !mountinfo) {
+    return limited;
+  }
+  for (const MemoryCgroup& cgroup : find_memory_cgroups(*proc_cgroup, *mountinfo)) {
+    const Hierarchy& hierarchy = hierarchy_of(cgroup.version);
+    const std::size_t first = limited.size();
+    std::string level = cgroup.place.directory;
+    while (true) {
+      const std::string limit_file = (level == "/" ? "" : level) + "/" + hierarchy.limit_file;
+      if (hierarchy.limit(read(limit_file).value_or("")) != kNoLimit) {
+        limited.push_back(level);
+      }
+      const std::size_t slash = level.rfind('/');
+      if (level == cgroup.place.mount_directory ||
+          level.size() <= cgroup.place.mount_directory.size() || slash == std::string::npos) {
+        break;
+      }
+      level.resize(std::max<std::size_t>(slash, 1));
+    }
+    std::reverse(limited.begin() + static_cast<std::ptrdiff_t>(first), limited.end());
+  }
+  return limited;
 }

@@ -57,4 +57,10 @@ std::vector<MemoryCgroup> find_memory_cgroups(std::string_view proc_cgroup,
 // file is read once at most.
 std::uint64_t cgroup_memory_available(const FileReader& read);
 
+// The directories of the process's memory cgroups and of their ancestors up
+// to the mount of each hierarchy that have a limit of their own, outermost
+// first within each hierarchy: the cgroups whose limit a run shares with
+// every process below them.
+std::vector<std::string> limited_cgroup_directories(const FileReader& read);
+
 #endif  // STUDENT_RANK_MEMORY_CGROUP_MEMORY_H

@@ -1,6 +1,5 @@
 // The plain forms in which the kernel's files give their figures and their
-// mount table, parsed strictly, and the arithmetic of figures that must not
-// wrap.
+// mount table, parsed strictly.
 #ifndef STUDENT_RANK_MEMORY_KERNEL_TEXT_H
 #define STUDENT_RANK_MEMORY_KERNEL_TEXT_H
 
@@ -39,10 +38,5 @@ std::optional<MountLine> parse_mount_line(std::string_view line);
 // \054 for a comma in an option's value, \134 for a backslash ...) decoded;
 // nothing for a stray backslash.
 std::optional<std::string> unescape_mount_field(std::string_view field);
-
-// What is left of `cap` beside `used`; 0 when used reaches it.
-inline std::uint64_t left_of(std::uint64_t cap, std::uint64_t used) {
-  return cap > used ? cap - used : 0;
-}
 
 #endif  // STUDENT_RANK_MEMORY_KERNEL_TEXT_H

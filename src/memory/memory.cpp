@@ -1,20 +1,94 @@
 #include "memory/memory.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <optional>
+#include <string>
 
+#include "memory/cgroup_lock.h"
 #include "memory/cgroup_memory.h"
-#include "memory/kernel_text.h"
-#include "memory/malloc_footprint.h"
+#include "memory/printed_size.h"
 #include "memory/process_memory.h"
+#include "saturating.h"
 
 namespace {
 
 // What the run touches besides its blocks once the check has passed: stdio's
 // buffer, the stack, the profile's buffers.
 constexpr std::uint64_t kRunReserve = std::uint64_t{1024} * 1024;
+
+std::uint64_t page_size() {
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<std::uint64_t>(page) : 4096;
+}
+
+// Grows the heap by a block of `bytes` and touches each of its pages, so that
+// the memory is charged to the process now, then frees it for the blocks
+// that follow. False when the allocator refuses.
+bool take_memory(std::uint64_t bytes) {
+  if (bytes > SIZE_MAX) {
+    return false;
+  }
+  auto* const block = static_cast<volatile char*>(std::malloc(static_cast<std::size_t>(bytes)));
+  if (block == nullptr) {
+    return false;
+  }
+  // The kernel faults the whole pages in at once, and the time it takes is
+  // spent in the C library's madvise, where the profile takes no sample: it
+  // shows the tables' work, not the check's. Touching them one by one is
+  // the way where the kernel has no such request.
+  const std::uint64_t page = page_size();
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first_page = (start + page - 1) / page * page;
+  const std::uintptr_t end_page = (start + bytes) / page * page;
+  std::uint64_t touched_from = 0;
+  if (end_page > first_page &&
+      madvise(reinterpret_cast<void*>(first_page), end_page - first_page, MADV_POPULATE_WRITE) ==
+          0) {
+    block[0] = 0;
+    touched_from = end_page - start;
+  }
+  for (std::uint64_t at = touched_from; at < bytes; at += page) {
+    block[at] = 0;
+  }
+  if (bytes > 0) {
+    block[bytes - 1] = 0;
+  }
+  std::free(const_cast<char*>(block));
+  return true;
+}
+
+// The heap that the check's own reading may need at once: a few copies of
+// the mount table, counted through a buffer on the stack, and room for the
+// small files.
+std::uint64_t check_room() {
+  std::uint64_t mountinfo = 0;
+  const int file = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (file >= 0) {
+    char buffer[16384];
+    ssize_t got = 0;
+    while ((got = read(file, buffer, sizeof buffer)) > 0) {
+      mountinfo += static_cast<std::uint64_t>(got);
+    }
+    close(file);
+  }
+  return saturating_add(saturating_mul(mountinfo, 4), std::uint64_t{256} << 10);
+}
+
+// The blocks of both tables and one column copy, as `allocator` takes them.
+std::uint64_t tables_blocks(int students_number, int grades_number, Allocator allocator) {
+  const auto students = static_cast<std::uint64_t>(students_number);
+  const std::uint64_t cells = grades_number > 0 ? static_cast<std::uint64_t>(grades_number) : 0;
+  const std::uint64_t row = block_footprint(saturating_mul(cells, sizeof(int)), allocator);
+  const std::uint64_t pointers = block_footprint(saturating_mul(students, sizeof(int*)), allocator);
+  const std::uint64_t column = block_footprint(saturating_mul(students, sizeof(int)), allocator);
+  return saturating_add(saturating_add(saturating_mul(row, 2 * students), 2 * pointers), column);
+}
 
 }  // namespace
 
@@ -32,34 +106,21 @@ std::uint64_t memory_available(const FileReader& read) noexcept {
 }
 
 std::uint64_t tables_memory_needed(int students_number, int grades_number,
-                                   std::uint64_t output_cache) {
+                                   std::uint64_t output_cache, Allocator allocator) {
   if (students_number <= 0) {
     return 0;
   }
-  const long page = sysconf(_SC_PAGESIZE);
-  const std::uint64_t page_size = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
-  const auto students = static_cast<std::uint64_t>(students_number);
-  const std::uint64_t cells = grades_number > 0 ? static_cast<std::uint64_t>(grades_number) : 0;
-  const std::optional<std::uint64_t> row = malloc_footprint(cells * sizeof(int), page_size);
-  const std::optional<std::uint64_t> pointers =
-      malloc_footprint(students * sizeof(int*), page_size);
-  const std::optional<std::uint64_t> column = malloc_footprint(students * sizeof(int), page_size);
-  std::uint64_t rows = 0;
-  std::uint64_t total = 0;
-  const bool representable = row && pointers && column &&
-                             !__builtin_mul_overflow(*row, 2 * students, &rows) &&
-                             !__builtin_add_overflow(rows, 2 * *pointers, &total) &&
-                             !__builtin_add_overflow(total, *column, &total) && total <= SIZE_MAX;
-  // The kernel's page tables, 8 bytes for each page that the blocks touch;
-  // the page cache of the printed tables, where it outgrows the column copy
-  // that is released before they are printed.
-  std::uint64_t needed = 0;
-  if (!representable || __builtin_add_overflow(total, total / (page_size / 8), &needed) ||
-      __builtin_add_overflow(needed, kRunReserve, &needed) ||
-      __builtin_add_overflow(needed, left_of(output_cache, *column), &needed)) {
-    return UINT64_MAX;
+  const std::uint64_t blocks = tables_blocks(students_number, grades_number, allocator);
+  if (blocks == kSaturated || blocks > SIZE_MAX) {
+    return kSaturated;
   }
-  return needed;
+  // The kernel's page tables, 8 bytes for each page that the blocks touch.
+  std::uint64_t needed = saturating_add(blocks, blocks / (page_size() / 8));
+  needed = saturating_add(needed, kRunReserve);
+  if (allocator == Allocator::kOther) {
+    needed = saturating_add(needed, blocks / kOtherAllocatorRecords + kOtherAllocatorBase);
+  }
+  return saturating_add(needed, output_cache);
 }
 
 bool tables_fit_in_memory(int students_number, int grades_number, std::uint64_t output_cache,
@@ -67,13 +128,90 @@ bool tables_fit_in_memory(int students_number, int grades_number, std::uint64_t 
   if (students_number <= 0) {
     return true;
   }
-  // Tables no larger than the reserve, which the rest of the run takes
-  // unchecked anyway, are not worth the check's dozen system calls: about
-  // half a millisecond, a sixteenth of a small run. Their printed text is
-  // at most one and a half times their size.
-  if (tables_memory_needed(students_number, grades_number) <= 2 * kRunReserve) {
-    return true;
-  }
   const std::uint64_t needed = tables_memory_needed(students_number, grades_number, output_cache);
-  return needed != UINT64_MAX && needed <= memory_available(read);
+  return needed != kSaturated && needed <= memory_available(read);
+}
+
+RunPlan plan_run_within(int students_number, int grades_number, int debug_mode, OutputKind kind,
+                        std::uint64_t available, Allocator allocator) {
+  if (students_number <= 0) {
+    return {true, false};
+  }
+  const auto fits = [&](std::uint64_t output_cache) {
+    const std::uint64_t needed =
+        tables_memory_needed(students_number, grades_number, output_cache, allocator);
+    return needed != kSaturated && needed <= available;
+  };
+  const std::uint64_t printed = debug_mode != 0 && kind != OutputKind::kNoPages
+                                    ? printed_bytes(students_number, grades_number)
+                                    : 0;
+  if (fits(printed)) {
+    return {true, false};
+  }
+  if (kind == OutputKind::kDroppable && printed > kWrittenBackCache && fits(kWrittenBackCache)) {
+    return {true, true};
+  }
+  return {false, false};
+}
+
+RunPlan plan_run(int students_number, int grades_number, int debug_mode, int output_file) noexcept {
+  pin_glibc_malloc();
+  if (students_number <= 0) {
+    return {true, false};
+  }
+  // Once the room is taken, the check's own blocks come from it and cannot
+  // fail: no exception is thrown, which under the tightest limits could not
+  // even be allocated.
+  if (!take_memory(check_room())) {
+    return {false, false};
+  }
+  const Allocator allocator = glibc_serves_malloc() ? Allocator::kGlibc : Allocator::kOther;
+  RunPlan plan;
+  CgroupLocks locks;
+  OutputKind kind = OutputKind::kNoPages;
+  try {
+    // The mount table and the process's cgroups are read once for both the
+    // lock and the check; the cgroups' own files are read afresh under the
+    // lock.
+    const std::optional<std::string> mountinfo = read_file("/proc/self/mountinfo");
+    const std::optional<std::string> proc_cgroup = read_file("/proc/self/cgroup");
+    const FileReader read = [&](const std::string& path) {
+      return path == "/proc/self/mountinfo" ? mountinfo
+             : path == "/proc/self/cgroup"  ? proc_cgroup
+                                            : read_file(path);
+    };
+    locks = lock_cgroups(limited_cgroup_directories(read));
+    if (debug_mode != 0 && fcntl(output_file, F_GETFD) >= 0) {
+      kind = output_kind(output_file);
+    }
+    plan = plan_run_within(students_number, grades_number, debug_mode, kind, memory_available(read),
+                           allocator);
+  } catch (...) {
+    plan = {false, false};
+  }
+  if (allocator == Allocator::kOther) {
+    // Freed memory may stay with such an allocator beside the blocks that
+    // follow, unreclaimable until it decays: nothing is taken ahead, and the
+    // next run decides once this one has ended.
+    if (!plan.fits) {
+      release_cgroups(&locks);
+    }
+    return plan;
+  }
+  if (plan.fits && !take_memory(tables_blocks(students_number, grades_number, allocator))) {
+    plan = {false, false};
+  }
+  if (plan.fits && debug_mode != 0 && !plan.write_back && kind == OutputKind::kPinned) {
+    // A file in memory takes its pages only as the tables are printed, long
+    // after the next run has decided: they are allocated now, beyond the
+    // file's end, and the printing fills them. A file system without
+    // fallocate, or one too full for it, fails the writes instead.
+    const off_t at = lseek(output_file, 0, SEEK_CUR);
+    const std::uint64_t printed = printed_bytes(students_number, grades_number);
+    if (at >= 0 && printed <= static_cast<std::uint64_t>(INT64_MAX)) {
+      fallocate(output_file, FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(printed));
+    }
+  }
+  release_cgroups(&locks);
+  return plan;
 }

@@ -1,8 +1,8 @@
-// Whether a run's tables fit in the memory that this process can still take:
-// what the tables need, against the least of the machine's memory, the
-// kernel's estimate of what it could give now, the memory cgroups (v1 and
-// v2) that hold the process and its resource limits. All figures are in
-// bytes.
+// Whether a run fits in the memory that this process can still take, and
+// whether its printed output must be written back as it goes: what the tables
+// and the printed file need, against the least of the machine's memory, the
+// kernel's estimate of what it could give now, the memory cgroups (v1 and v2)
+// that hold the process and its resource limits. All figures are in bytes.
 //
 // Every file is read through one reader (kernel_files.h), so that tests can
 // hand it texts instead of the system's. A file that tells nothing leaves
@@ -18,6 +18,26 @@
 #include <cstdint>
 
 #include "memory/kernel_files.h"
+#include "memory/malloc_model.h"
+#include "output/standard_output.h"
+
+// What the pages of an output are to memory.
+enum class OutputKind {
+  kNoPages,    // a terminal, a pipe, a character device, a socket, or no file at all
+  kDroppable,  // a regular file on a disk's file system, or a block device
+  kPinned,     // a regular file whose pages stay in memory: tmpfs, ramfs, hugetlbfs
+};
+
+// The kind of the open file `file`, from fstat and fstatfs. A regular file
+// whose file system cannot be told is taken for kPinned, and so is a file on
+// an overlay unless its upper directory is found on a disk.
+OutputKind output_kind(int file);
+
+// The most page cache that a printed file holds at once while it is written
+// back and dropped: two windows (the one being written and the one being
+// written back) and what one write of stdio may reach beyond them.
+inline constexpr std::uint64_t kWrittenBackCache =
+    2 * static_cast<std::uint64_t>(kWriteBackWindow) + (128U << 10);
 
 // The smallest of the machine's physical memory, MemAvailable, what the
 // memory cgroups leave and what the resource limits leave, for this process.
@@ -26,23 +46,50 @@
 std::uint64_t memory_available(const FileReader& read = read_file) noexcept;
 
 // Bytes that a run with the grade table and the rank table of
-// `students_number` rows of `grades_number` cells takes at most: both
-// tables with their row-pointer arrays and what the allocator adds to each
-// block (whole pages for the blocks that it may map on their own), beside
-// them the larger of one column copy (while ranking) and `output_cache`,
-// the page cache that the printed tables may hold at once (while printing,
-// the column copy released), the page tables that map the blocks, and a
-// reserve for the rest of the run. 0 for no students; UINT64_MAX when the
-// sizes cannot be represented.
+// `students_number` rows of `grades_number` cells takes at most, with
+// `output_cache` bytes of page cache held by its printed output: both tables
+// with their row-pointer arrays and one column copy, each block as
+// `allocator` takes it, the page tables that map them, a reserve for the rest
+// of the run, and the output cache on top of all of that.
+//
+// On top, because the column copy is still held while the tables are
+// printed: its block is freed after the last column but stays in the heap,
+// which is never trimmed (pin_glibc_malloc), and other allocators keep it
+// too. 0 for no students; kSaturated when the sizes cannot be represented.
 std::uint64_t tables_memory_needed(int students_number, int grades_number,
-                                   std::uint64_t output_cache = 0);
+                                   std::uint64_t output_cache = 0,
+                                   Allocator allocator = Allocator::kGlibc);
 
 // Whether that run fits in what this process can still take
-// (memory_available). Counts of 0 or less need nothing and always fit, and
-// so do tables of up to 1 MiB, about what the rest of a run takes beside
-// them. Never throws: a check that runs out of memory answers that the
-// tables do not fit.
+// (memory_available). Counts of 0 or less need nothing and always fit. Never
+// throws: a check that runs out of memory answers that the tables do not fit.
 bool tables_fit_in_memory(int students_number, int grades_number, std::uint64_t output_cache = 0,
                           const FileReader& read = read_file) noexcept;
+
+struct RunPlan {
+  bool fits = false;
+  bool write_back = false;  // write back and drop the printed file as it is written
+};
+
+// The plan for a run of `students_number` x `grades_number` that prints its
+// tables when `debug_mode` is not 0 into an output of `kind`, with
+// `available` bytes: it fits with the printed bytes counted whole, or, for a
+// droppable output, with kWrittenBackCache counted and the write-back on.
+RunPlan plan_run_within(int students_number, int grades_number, int debug_mode, OutputKind kind,
+                        std::uint64_t available, Allocator allocator);
+
+// The decision of a run, to be taken once, before its tables are built and
+// anything is printed: plan_run_within for standard output `output_file`
+// and what this process can take now. Pins glibc's malloc first
+// (pin_glibc_malloc). Among runs that share a limited memory cgroup, one
+// decides at a time (cgroup_lock.h), and a run that fits takes its tables'
+// memory before the next one decides: the heap is grown to their size and
+// every page touched, so that the next run sees it used, and a printed file
+// in memory gets its pages allocated ahead (fallocate). Under another
+// allocator, which may keep freed memory beside new blocks, nothing is taken
+// ahead and the run keeps the lock until it ends. A run whose memory cannot be had (a resource
+// limit, or too little for the check's own reading) is refused, without the heap ever being needed
+// to say so. Never throws.
+RunPlan plan_run(int students_number, int grades_number, int debug_mode, int output_file) noexcept;
 
 #endif  // STUDENT_RANK_MEMORY_MEMORY_H

@@ -2,19 +2,18 @@
 
 #include <algorithm>
 
+#include "saturating.h"
+
 namespace {
 
-// A sum that sticks at UINT64_MAX once it cannot be represented.
+// A sum that sticks at kSaturated once it cannot be represented.
 class Total {
  public:
   void add(std::uint64_t value) {
-    if (__builtin_add_overflow(sum_, value, &sum_)) {
-      sum_ = UINT64_MAX;
-    }
+    sum_ = saturating_add(sum_, value);
   }
   void add(std::uint64_t count, std::uint64_t each) {
-    std::uint64_t product = 0;
-    add(__builtin_mul_overflow(count, each, &product) ? UINT64_MAX : product);
+    add(saturating_mul(count, each));
   }
   std::uint64_t value() const {
     return sum_;

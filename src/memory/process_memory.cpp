@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "memory/kernel_text.h"
+#include "saturating.h"
 
 namespace {
 
 std::uint64_t bytes_of_pages(std::uint64_t pages) {
   const long page_size = sysconf(_SC_PAGESIZE);
-  std::uint64_t bytes = 0;
-  if (page_size <= 0 ||
-      __builtin_mul_overflow(pages, static_cast<std::uint64_t>(page_size), &bytes)) {
-    return kNoLimit;
-  }
-  return bytes;
+  return page_size > 0 ? saturating_mul(pages, static_cast<std::uint64_t>(page_size)) : kNoLimit;
 }
 
 // The soft limit on `resource`; kNoLimit for none.
@@ -55,9 +51,8 @@ std::uint64_t meminfo_available(std::string_view meminfo) {
     }
     number.remove_prefix(digits);
     const std::optional<std::uint64_t> kibibytes = parse_number(number);
-    std::uint64_t bytes = 0;
-    if (kibibytes && !__builtin_mul_overflow(*kibibytes, std::uint64_t{1024}, &bytes)) {
-      available = std::min(available, bytes);
+    if (kibibytes) {
+      available = std::min(available, saturating_mul(*kibibytes, 1024));
     }
   }
   return available;

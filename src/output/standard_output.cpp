@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/stat.h>
+#include <poll.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -10,18 +10,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "memory/kernel_files.h"
-#include "memory/kernel_text.h"
 
 namespace {
-
-// A written file is written back and dropped in windows of this size.
-constexpr off_t kWindow = off_t{2} << 20;
 
 struct Output {
   int file = STDOUT_FILENO;  // -1 when descriptor 1 is not open
@@ -89,6 +79,15 @@ ssize_t write_output(void* cookie, const char* data, std::size_t size) {
     if (wrote < 0 && errno == EINTR) {
       continue;
     }
+    if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor that whoever started the run left non-blocking (a
+      // pipe read late, say) is waited for as a blocking one would be; a
+      // signal's handler interrupts poll whatever SA_RESTART says.
+      pollfd ready{state->file, POLLOUT, 0};
+      if (poll(&ready, 1, -1) >= 0 || errno == EINTR) {
+        continue;
+      }
+    }
     if (wrote <= 0) {
       // A write of no byte at all is a device that takes no more.
       state->error = wrote < 0 ? errno : ENOSPC;
@@ -103,7 +102,7 @@ ssize_t write_output(void* cookie, const char* data, std::size_t size) {
       state->window_start = lseek(state->file, 0, SEEK_CUR) - static_cast<off_t>(done);
     }
     state->window_bytes += static_cast<off_t>(done);
-    if (state->window_bytes >= kWindow) {
+    if (state->window_bytes >= kWriteBackWindow) {
       const int failed = end_window(state);
       if (state->error == 0) {
         state->error = failed;
@@ -132,116 +131,20 @@ int close_output(void* cookie) {
   return state->error == 0 ? 0 : -1;
 }
 
-// Whether files of the file system of type `type` keep their pages in memory.
-bool pages_pinned(long type) {
-  switch (type) {
-    case TMPFS_MAGIC:  // tmpfs, /dev/shm, memfd, System V shared memory
-    case RAMFS_MAGIC:
-    case HUGETLBFS_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Whether the upper layer of the overlay that holds `file` keeps its pages
-// in memory (an overlay on tmpfs: a live system's root, a container kept in
-// memory), from the file's mount (/proc/self/fdinfo) and that mount's
-// options in /proc/self/mountinfo. Taken to be a disk when it cannot be
-// told, which is most often a container's root, whose layers lie on the
-// host's disk outside the container's view: no upper directory named by an
-// absolute path, or none that statfs reaches from this process.
-bool overlay_upper_pinned(int file) {
-  const std::string fdinfo = read_file("/proc/self/fdinfo/" + std::to_string(file)).value_or("");
-  const std::string mountinfo = read_file("/proc/self/mountinfo").value_or("");
-  constexpr std::string_view kKey = "\nmnt_id:\t";
-  const std::size_t key = fdinfo.find(kKey);
-  if (key == std::string::npos) {
-    return false;
-  }
-  const std::size_t id_start = key + kKey.size();
-  const std::string_view id =
-      std::string_view(fdinfo).substr(id_start, fdinfo.find('\n', id_start) - id_start);
-  for (const std::string_view line : split(mountinfo, '\n')) {
-    const std::optional<MountLine> mount = parse_mount_line(line);
-    if (!mount || mount->id != id) {
-      continue;
-    }
-    if (mount->type != "overlay") {
-      return false;
-    }
-    for (const std::string_view option : split(mount->super_options, ',')) {
-      constexpr std::string_view kUpper = "upperdir=";
-      if (option.substr(0, kUpper.size()) != kUpper) {
-        continue;
-      }
-      const std::optional<std::string> upper = unescape_mount_field(option.substr(kUpper.size()));
-      struct statfs system {};
-      return upper && !upper->empty() && upper->front() == '/' &&
-             statfs(upper->c_str(), &system) == 0 && pages_pinned(static_cast<long>(system.f_type));
-    }
-    return false;
-  }
-  return false;
-}
-
 }  // namespace
 
-OutputKind output_kind(int file) {
-  struct stat status {};
-  if (fstat(file, &status) != 0) {
-    return OutputKind::kNoPages;
-  }
-  // A block device's pages are the device's page cache, which is written
-  // back and dropped as a file's is. (fstatfs would name the file system of
-  // its node in /dev, a tmpfs.)
-  if (S_ISBLK(status.st_mode)) {
-    return OutputKind::kDroppable;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    return OutputKind::kNoPages;
-  }
-  struct statfs system {};
-  if (fstatfs(file, &system) != 0) {
-    return OutputKind::kPinned;
-  }
-  if (pages_pinned(static_cast<long>(system.f_type)) ||
-      (system.f_type == OVERLAYFS_SUPER_MAGIC && overlay_upper_pinned(file))) {
-    return OutputKind::kPinned;
-  }
-  return OutputKind::kDroppable;
-}
-
-OutputPlan plan_output(OutputKind kind, std::uint64_t printed_bytes, const FitsBeside& fits) {
-  if (kind == OutputKind::kNoPages || printed_bytes == 0) {
-    return {fits(0), false};
-  }
-  if (fits(printed_bytes)) {
-    return {true, false};
-  }
-  if (kind == OutputKind::kDroppable && printed_bytes > kWrittenBackCache &&
-      fits(kWrittenBackCache)) {
-    return {true, true};
-  }
-  return {false, false};
-}
-
-bool set_up_standard_output(std::uint64_t printed_bytes, const FitsBeside& fits) {
+bool set_up_standard_output(bool write_back) {
   if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
     // Left closed, descriptor 1 could be handed to a file that the run
     // opens; every write fails with EBADF instead.
     output.file = -1;
   }
-  // The kind matters only for printed bytes, and may read mountinfo.
-  const OutputKind kind = output.file < 0 || printed_bytes == 0 || !fits ? OutputKind::kNoPages
-                                                                         : output_kind(output.file);
-  const OutputPlan plan = fits ? plan_output(kind, printed_bytes, fits) : OutputPlan{true, false};
   const cookie_io_functions_t functions{nullptr, write_output, nullptr, close_output};
   FILE* stream = fopencookie(&output, "w", functions);
   if (stream == nullptr) {
     return false;
   }
-  if (plan.write_back) {
+  if (write_back && output.file >= 0) {
     struct statfs system {};
     output.write_back = true;
     output.sync_whole_file =
@@ -258,7 +161,7 @@ bool set_up_standard_output(std::uint64_t printed_bytes, const FitsBeside& fits)
   // fwrite to stdout all go through it.
   original_stdout = stdout;
   stdout = stream;
-  return plan.fits;
+  return true;
 }
 
 int finish_standard_output(const char* program, int status) {

@@ -9,11 +9,14 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,20 +29,15 @@
 
 #include "memory/cgroup_memory.h"
 #include "memory/memory.h"
+#include "memory/printed_size.h"
 #include "output/standard_output.h"
 #include "run_program.h"
 #include "scratch_mount.h"
+#include "text.h"
 
 namespace {
 
 constexpr std::uint64_t kLimit = 512ULL << 20;
-
-std::string read_text(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 // Writes `text` to a cgroup file; the reason on failure.
 std::string write_text(const std::string& path, const std::string& text) {
@@ -56,14 +54,28 @@ struct Hierarchy {
   std::string limit_file;
 };
 
+// Why `directory` of a memory cgroup is not writable: most often, that the
+// test runs without root.
+std::string not_writable(const std::string& directory) {
+  const std::string why = std::strerror(errno);
+  if (geteuid() != 0) {
+    return "making memory cgroups in " + directory + " needs root (" + why + ")";
+  }
+  return directory + " is not writable (" + why + ")";
+}
+
 // The hierarchy to work in, or the reason why there is none.
 std::string find_hierarchy(Hierarchy* hierarchy) {
-  const std::string proc_cgroup = read_text("/proc/self/cgroup");
-  const std::string mountinfo = read_text("/proc/self/mountinfo");
+  const std::string proc_cgroup = file_text("/proc/self/cgroup");
+  const std::string mountinfo = file_text("/proc/self/mountinfo");
+  // Where v1's memory controller is mounted, v2 cannot have it: v1 is the
+  // one to work in, or to say why not.
   const CgroupPlace v1 = find_cgroup(proc_cgroup, mountinfo, CgroupVersion::kV1);
-  if (!v1.directory.empty() &&
-      access((v1.directory + "/memory.limit_in_bytes").c_str(), W_OK) == 0 &&
-      access(v1.directory.c_str(), W_OK) == 0) {
+  if (!v1.directory.empty()) {
+    if (access((v1.directory + "/memory.limit_in_bytes").c_str(), W_OK) != 0 ||
+        access(v1.directory.c_str(), W_OK) != 0) {
+      return not_writable(v1.directory);
+    }
     *hierarchy = {CgroupVersion::kV1, v1.directory, "memory.limit_in_bytes"};
     return "";
   }
@@ -71,19 +83,19 @@ std::string find_hierarchy(Hierarchy* hierarchy) {
   if (v2.directory.empty()) {
     return "no memory cgroup (v1 or v2) is mounted for this process";
   }
-  if (read_text(v2.directory + "/cgroup.controllers").find("memory") == std::string::npos) {
-    return "the memory controller is not available in " + v2.directory;
+  if (file_text(v2.directory + "/cgroup.controllers").find("memory") == std::string::npos) {
+    return "the kernel offers no memory controller to " + v2.directory;
   }
-  if (read_text(v2.directory + "/cgroup.subtree_control").find("memory") == std::string::npos) {
+  if (access(v2.directory.c_str(), W_OK) != 0) {
+    return not_writable(v2.directory);
+  }
+  if (file_text(v2.directory + "/cgroup.subtree_control").find("memory") == std::string::npos) {
     // cgroup v2 enables a controller for the children only of a cgroup that
     // holds no process itself, which the test process's own cgroup does.
     const std::string failed = write_text(v2.directory + "/cgroup.subtree_control", "+memory");
     if (!failed.empty()) {
       return "the memory controller cannot be enabled below " + v2.directory + " (" + failed + ")";
     }
-  }
-  if (access(v2.directory.c_str(), W_OK) != 0) {
-    return v2.directory + " is not writable";
   }
   *hierarchy = {CgroupVersion::kV2, v2.directory, "memory.max"};
   return "";
@@ -154,6 +166,46 @@ class ScratchDirectory {
  private:
   std::string path_;
 };
+
+// The kernel's out-of-memory kills in `cgroup` so far.
+int oom_kills(const std::string& cgroup) {
+  for (const char* file : {"/memory.oom_control", "/memory.events"}) {
+    const std::string text = file_text(cgroup + file);
+    const std::size_t at = text.find("oom_kill ");
+    if (at != std::string::npos) {
+      return std::stoi(text.substr(at + 9));
+    }
+  }
+  return -1;
+}
+
+// Debian's jemalloc, or "" when it is not installed.
+std::string jemalloc_library() {
+  for (const char* path :
+       {"/usr/lib/x86_64-linux-gnu/libjemalloc.so.2", "/usr/lib/aarch64-linux-gnu/libjemalloc.so.2",
+        "/usr/lib/libjemalloc.so.2"}) {
+    if (access(path, R_OK) == 0) {
+      return path;
+    }
+  }
+  return "";
+}
+
+// Whether a file printed by `S 10 1` holds both tables whole: it ends with
+// the last separator and holds 2 S lines of 10 cells at least.
+bool printed_whole(const std::string& path, std::uint64_t students) {
+  const std::string separator = "----------------------\n";
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || size < 2 * students * 90) {
+    return false;
+  }
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(-static_cast<std::streamoff>(separator.size()), std::ios::end);
+  std::string last(separator.size(), '\0');
+  file.read(last.data(), static_cast<std::streamsize>(last.size()));
+  return last == separator;
+}
 
 class CgroupLimit : public testing::Test {
  protected:
@@ -284,11 +336,11 @@ TEST_F(CgroupLimit, RunsWhatFitsBesideActivePageCache) {
   read_twice.args = {"-c",
                      "cat '" + cache_file + "' >/dev/null && cat '" + cache_file + "' >/dev/null"};
   ASSERT_EQ(run_in(limited, read_twice).status, 0);
-  const std::string stat = read_text(limited.path() + "/memory.stat");
+  const std::string stat = file_text(limited.path() + "/memory.stat");
   const std::string key =
       hierarchy_.version == CgroupVersion::kV1 ? "\ntotal_active_file " : "\nactive_file ";
   const std::size_t at = stat.find(key);
-  ASSERT_NE(at, std::string::npos) << stat;
+  ASSERT_PRED_FORMAT2(holds, stat, key);
   ASSERT_GT(std::stoull(stat.substr(at + key.size())), 300ULL << 20)
       << "the file's pages should be active page cache of the cgroup";
 
@@ -349,17 +401,17 @@ TEST_F(CgroupLimit, PrintsIntoAFileNearTheLimitOrRefusesNeverKilled) {
     GTEST_SKIP() << not_on_disk;
   }
   // Counts on either side of the largest that the check accepts here for a
-  // run printed into a file under 512 MiB (4,604,687, by bisection; runs
+  // run printed into a file under 512 MiB (4,592,656, by bisection; runs
   // complete up to about 4,613,000): two that an earlier check accepted and
-  // the written file's page cache then killed, and one 0.4 % below what
+  // the written file's page cache then killed, and one 0.6 % below what
   // completes, which fits and must be accepted and complete. That one is
   // about 1 MiB of tables below the largest accepted: more than the kernel's
   // charge batch of one CPU, on which the runs are kept.
   const OnOneCpu cpu;
   ASSERT_TRUE(cpu.pinned());
-  for (const char* students : {"4595000", "4604248", "4605000"}) {
+  for (const char* students : {"4584000", "4604248", "4605000"}) {
     SCOPED_TRACE(students);
-    const bool fits = std::string(students) == "4595000";
+    const bool fits = std::string(students) == "4584000";
     const ScratchCgroup limited(name("printing"));
     ASSERT_EQ(limited.reason(), "");
     ASSERT_EQ(set_limit(limited, kLimit), "");
@@ -588,6 +640,347 @@ TEST_F(CgroupLimit, ThinDiskThatRefusesTheWriteBackIsAWriteError) {
               reason == "Read-only file system\n")
       << reason;
   EXPECT_EQ(result.wrote_profile, kProfiled);
+}
+
+// A thin disk that runs out of room only under the printed file's last
+// window of write-back, the part after the last whole window: the writing
+// never waits for those pages, which are written back after the run's last
+// write, so the disk's refusal can show only at the end, and it is a write
+// error there all the same, with the whole file written.
+TEST_F(CgroupLimit, WriteBackErrorOfTheLastWindowShowsAtTheEnd) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
+  const std::string build = std::filesystem::current_path().string();
+  const ScratchMount backing = ScratchMount::tmpfs(build, 16 << 20);
+  if (!backing.reason().empty()) {
+    GTEST_SKIP() << backing.reason();
+  }
+  // Settled, so that the backing's free room is all that the file's blocks
+  // can take, whenever they are written back.
+  const ScratchMount thin =
+      ScratchMount::ext4(build, backing.path() + "/thin.img", 64 << 20, /*settled=*/true);
+  ASSERT_EQ(thin.reason(), "");
+  struct statvfs room {};
+  ASSERT_EQ(statvfs(backing.path().c_str(), &room), 0);
+  const std::uint64_t free = std::uint64_t{room.f_bavail} * room.f_frsize;
+  // The fewest students (fewer than 100,000, whose size is exact) whose
+  // printed tables end in a last window of at least half a window, and pass
+  // the backing's free room by at least an eighth of a window while it
+  // still holds an eighth of a window of that last one: the margins take
+  // the few blocks of the file system's bitmaps and the file's extents.
+  const auto window = static_cast<std::uint64_t>(kWriteBackWindow);
+  int students = 10000;
+  for (; students < 99999; ++students) {
+    const std::uint64_t printed = printed_bytes(students, 10);
+    const std::uint64_t last_window = printed % window;
+    if (last_window >= window / 2 && printed >= free + window / 8 &&
+        free >= printed - last_window + window / 8) {
+      break;
+    }
+  }
+  ASSERT_LT(students, 99999) << "the backing holds " << free << " bytes";
+  // About 10 MB of tables beside 17 MB printed: written back to fit.
+  const ScratchCgroup limited(name("last_window"));
+  ASSERT_EQ(limited.reason(), "");
+  ASSERT_EQ(set_limit(limited, 24 << 20), "");
+  const std::string out = thin.path() + "/out.txt";
+  const Invocation run = printing_into(out, std::to_string(students));
+  const Outcome result = run_in(limited, run);
+  if (refused_by_the_machine(result, 24 << 20)) {
+    GTEST_SKIP() << "the machine could not take the run";
+  }
+  EXPECT_EQ(result.status, 1);
+  const std::string prefix = run.binary + ": write error: ";
+  EXPECT_EQ(result.err.substr(0, prefix.size()), prefix);
+  const std::string reason = result.err.substr(std::min(prefix.size(), result.err.size()));
+  EXPECT_TRUE(reason == "No space left on device\n" || reason == "Input/output error\n") << reason;
+  std::error_code unknown;
+  EXPECT_EQ(std::filesystem::file_size(out, unknown), printed_bytes(students, 10))
+      << "the disk's refusal showed before the last write";
+}
+
+// Runs started together in one cgroup decide one at a time, each seeing the
+// memory of those that decided before it: two that fit only one at a time
+// and four of which three fit, in 128 MiB, and two that print into tmpfs
+// files (58 MB of tables and 98 MB printed each) in 256 MiB, whose printed
+// pages come long after the decision. Whichever order they take, none is
+// killed.
+TEST_F(CgroupLimit, RunsStartedTogetherAreNeverKilled) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
+  const ScratchMount memory =
+      ScratchMount::tmpfs(std::filesystem::current_path().string(), std::uint64_t{512} << 20);
+  if (!memory.reason().empty()) {
+    GTEST_SKIP() << memory.reason();
+  }
+  struct Case {
+    int runs;
+    const char* students;  // 700,000: 83 MB each; 330,000: 39 MB each
+    bool printing;         // into a tmpfs file of its own each
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {2, "700000", false, 128 << 20},
+      {4, "330000", false, 128 << 20},
+      {2, "500000", true, 256 << 20},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::to_string(c.runs) + " runs of " + c.students +
+                   (c.printing ? " 10 1" : " 10 0") + ", round " + std::to_string(round));
+      const ScratchCgroup limited(name("together"));
+      ASSERT_EQ(limited.reason(), "");
+      ASSERT_EQ(set_limit(limited, c.limit), "");
+      // One shell in the cgroup starts them all, then says how each ended.
+      std::string script;
+      for (int run = 0; run < c.runs; ++run) {
+        const std::string out =
+            c.printing ? "'" + memory.path() + "/out" + std::to_string(run) + "'" : "/dev/null";
+        script += "\"$0\" " + std::string(c.students);
+        script += c.printing ? " 10 1 >" : " 10 0 >";
+        script += out + " 2>&1 & p" + std::to_string(run) + "=$!; ";
+      }
+      for (int run = 0; run < c.runs; ++run) {
+        script += "wait $p" + std::to_string(run) + "; echo $?; ";
+      }
+      Invocation together;
+      together.launcher = {"/bin/sh", "-c", script};
+      const Outcome result = run_in(limited, together);
+      ASSERT_EQ(result.status, 0) << result.err;
+      std::istringstream statuses(result.out);
+      int completed = 0;
+      for (int status = 0; statuses >> status;) {
+        EXPECT_TRUE(status == 0 || status == 1) << "status " << status << ": 137 is a kill";
+        completed += status == 0 ? 1 : 0;
+      }
+      EXPECT_GE(completed, 1) << result.out;
+      EXPECT_EQ(oom_kills(limited.path()), 0);
+      for (int run = 0; c.printing && run < c.runs; ++run) {
+        std::filesystem::remove(memory.path() + "/out" + std::to_string(run));
+      }
+    }
+  }
+}
+
+// Where an overlay's upper directory lies is read from the mount table: a
+// path that leads to a disk lets the printed file be written back, and any
+// other form (relative, moved since the mount) counts it whole, as tmpfs
+// does. 200,000 students print 38 MB beside 24 MB of tables: more than 40
+// MiB holds whole, and well within it written back.
+TEST_F(CgroupLimit, OverlayUpperDirectoriesInEveryFormOfTheMountTable) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
+  const ScratchDirectory disk;
+  const std::string not_on_disk = disk.not_on_disk();
+  if (!not_on_disk.empty()) {
+    GTEST_SKIP() << not_on_disk;
+  }
+  const ScratchMount memory =
+      ScratchMount::tmpfs(std::filesystem::current_path().string(), 256 << 20);
+  if (!memory.reason().empty()) {
+    GTEST_SKIP() << memory.reason();
+  }
+  struct Case {
+    const char* form;
+    bool on_disk;
+    const char* upper_parent;  // the directory that holds the upper directory
+    bool relative;             // upperdir= given relative to where mount runs
+    bool moved;                // the upper directory's parent renamed after the mount
+  };
+  const std::vector<Case> cases = {
+      {"absolute, on a disk", true, "up", false, false},
+      {"a comma in the path, on a disk", true, "a,b", false, false},
+      {"relative, on tmpfs", false, "up", true, false},
+      {"moved after the mount, on tmpfs", false, "up", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    const std::string base =
+        (c.on_disk ? disk.path() : memory.path()) + "/overlay_" + std::to_string(&c - cases.data());
+    const std::vector<std::string> directories = {"/lower", "/work", "/merged",
+                                                  "/" + std::string(c.upper_parent) + "/upper"};
+    for (const std::string& directory : directories) {
+      std::filesystem::create_directories(base + directory);
+    }
+    std::string upper = c.relative ? "" : base + "/";
+    upper += c.upper_parent;
+    upper += "/upper";
+    // mount(8) passes the options on, where a comma in a value is "\,".
+    std::string mount = "cd '" + base;
+    mount += "' && mount -t overlay -o 'lowerdir=" + base;
+    mount += "/lower,upperdir=";
+    for (const char character : upper) {
+      mount += character == ',' ? std::string("\\,") : std::string(1, character);
+    }
+    mount += ",workdir=" + base;
+    mount += "/work' student_rank_test_overlay '" + base;
+    mount += "/merged'";
+    ASSERT_EQ(std::system(mount.c_str()), 0) << mount;
+    if (c.moved) {
+      std::filesystem::rename(base + "/" + c.upper_parent, base + "/moved");
+    }
+    const ScratchCgroup limited(name("overlay_forms"));
+    ASSERT_EQ(limited.reason(), "");
+    ASSERT_EQ(set_limit(limited, 40 << 20), "");
+    const std::string out = base + "/merged/out.txt";
+    const Invocation run = printing_into(out, "200000");
+    const Outcome result = run_in(limited, run);
+    const bool whole = printed_whole(out, 200000);
+    std::filesystem::remove(out);
+    ASSERT_EQ(std::system(("umount '" + base + "/merged'").c_str()), 0);
+    EXPECT_EQ(oom_kills(limited.path()), 0);
+    if (refused_by_the_machine(result, 40 << 20)) {
+      continue;
+    }
+    if (c.on_disk) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(whole);
+    } else {
+      expect_refusal(result, 200000, 10, run.binary);
+    }
+  }
+}
+
+// Under the tightest limits in which main starts, a run is refused with the
+// memory line or completes, never aborted (134) nor killed: resource limits
+// a few hundred KiB above what the loader needs, a malloc that fails from its
+// first call, and cgroups of 1 and 2 MiB, the printed file whole or absent.
+TEST_F(CgroupLimit, TinyLimitsRefuseOrCompleteNeverAbort) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer maps gigabytes of shadow memory and cannot start under "
+                  "these limits";
+#endif
+  const ScratchMount memory =
+      ScratchMount::tmpfs(std::filesystem::current_path().string(), 16 << 20);
+  if (!memory.reason().empty()) {
+    GTEST_SKIP() << memory.reason();
+  }
+  struct Case {
+    std::string limit;         // prlimit's option, or "cgroup"
+    std::uint64_t cgroup_mib;  // with "cgroup"
+    const char* students;
+    const char* debug_mode;
+  };
+  std::vector<Case> cases;
+  for (const char* debug_mode : {"0", "1"}) {
+    for (const int kib : {280, 300, 320, 400}) {
+      cases.push_back({"--data=" + std::to_string(kib * 1024), 0, "20000", debug_mode});
+    }
+    cases.push_back({"--as=" + std::to_string(5760 * 1024), 0, "20000", debug_mode});
+    cases.push_back({"failing malloc", 0, "20000", debug_mode});
+  }
+  for (const char* students : {"4000", "6000", "9000"}) {
+    cases.push_back({"cgroup", 1, students, "0"});
+  }
+  for (const char* students : {"3000", "6000"}) {
+    cases.push_back({"cgroup", 2, students, "1"});
+  }
+  int started = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit +
+                 (c.limit == "cgroup" ? " of " + std::to_string(c.cgroup_mib) + " MiB" : "") +
+                 ": " + c.students + " 10 " + c.debug_mode);
+    // Into a file on tmpfs in the cgroups; elsewhere into a pipe, since a
+    // shell would not start under these limits itself.
+    const std::string out = memory.path() + "/out.txt";
+    const bool into_file = c.limit == "cgroup" && c.debug_mode == std::string("1");
+    Invocation run = printing_into(out, c.students);
+    run.args[2] = c.debug_mode;
+    if (!into_file) {
+      run.launcher.clear();
+    }
+    Outcome result;
+    if (c.limit == "cgroup") {
+      const ScratchCgroup limited(name("tiny"));
+      ASSERT_EQ(limited.reason(), "");
+      ASSERT_EQ(set_limit(limited, c.cgroup_mib << 20), "");
+      result = run_in(limited, run);
+      EXPECT_EQ(oom_kills(limited.path()), 0);
+    } else {
+      if (c.limit == "failing malloc") {
+        run.environment = {std::string("LD_PRELOAD=") + FAILING_MALLOC_LIBRARY,
+                           "STUDENT_RANK_TEST_MALLOC_LIMIT=0"};
+      } else {
+        run.launcher = {"/usr/bin/prlimit", c.limit, "--"};
+      }
+      result = run_program(run);
+      if (result.status == 127) {
+        // The loader's own failure, before main.
+        std::cout << "not started under " << c.limit << "\n";
+        continue;
+      }
+    }
+    ++started;
+    ASSERT_TRUE(result.status == 0 || result.status == 1)
+        << "status " << result.status << ": 134 is an abort, 137 a kill\n"
+        << result.err;
+    if (result.status == 1) {
+      EXPECT_NE(result.err.find("not enough memory for " + std::string(c.students) + " students"),
+                std::string::npos)
+          << result.err;
+    }
+    if (into_file) {
+      std::error_code ignored;
+      if (result.status == 0) {
+        EXPECT_TRUE(printed_whole(out, std::stoull(c.students)));
+      } else {
+        EXPECT_EQ(std::filesystem::file_size(out, ignored), 0U);
+      }
+      std::filesystem::remove(out, ignored);
+    }
+  }
+  EXPECT_GT(started, 10) << "main should start under most of these limits";
+}
+
+// Under another allocator, or glibc's with its thresholds set by the
+// environment, runs around the largest that fit 512 MiB are refused or
+// complete, never killed.
+TEST_F(CgroupLimit, OtherAllocatorsAndTunablesAreCountedNeverKilled) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes the place of the one tested here";
+#endif
+  struct Case {
+    const char* name;
+    std::string environment;
+  };
+  std::vector<Case> cases = {
+      {"MALLOC_MMAP_THRESHOLD_=0", "MALLOC_MMAP_THRESHOLD_=0"},
+      {"GLIBC_TUNABLES mmap_threshold=0", "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=0"},
+  };
+  const std::string jemalloc = jemalloc_library();
+  if (jemalloc.empty()) {
+    std::cout << "jemalloc not tested: Debian's libjemalloc2 is not installed "
+                 "(scripts/check installs it)\n";
+  } else {
+    cases.insert(cases.begin(), {"jemalloc", "LD_PRELOAD=" + jemalloc});
+  }
+  for (const Case& c : cases) {
+    int completed = 0;
+    // In 512 MiB glibc's heap holds about 4,600,000 students with 10 grades,
+    // jemalloc 4,565,000.
+    for (const char* students : {"4000000", "4568000", "4575000", "4590000"}) {
+      SCOPED_TRACE(std::string(c.name) + ": " + students + " 10 0");
+      const ScratchCgroup limited(name("allocator"));
+      ASSERT_EQ(limited.reason(), "");
+      ASSERT_EQ(set_limit(limited, kLimit), "");
+      Invocation run;
+      run.args = {students, "10", "0"};
+      run.environment = {c.environment};
+      const Outcome result = run_in(limited, run);
+      EXPECT_TRUE(result.status == 0 || result.status == 1)
+          << "status " << result.status << ": 137 is a kill\n"
+          << result.err;
+      EXPECT_EQ(oom_kills(limited.path()), 0);
+      completed += result.status == 0 ? 1 : 0;
+    }
+    EXPECT_GE(completed, 1) << c.name << ": the smaller runs fit";
+  }
 }
 
 }  // namespace

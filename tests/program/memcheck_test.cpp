@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "text.h"
 
 namespace {
 
@@ -79,8 +80,7 @@ TEST(Memcheck, EveryKindOfRunIsCleanAndReleasesAllItAllocates) {
     SCOPED_TRACE(c.name);
     const Report report = split_report(result.err);
     EXPECT_EQ(result.status, c.status) << report.valgrind;
-    EXPECT_NE(report.valgrind.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos)
-        << report.valgrind;
+    EXPECT_PRED_FORMAT2(holds, report.valgrind, "ERROR SUMMARY: 0 errors from 0 contexts");
     const bool all_freed =
         report.valgrind.find("All heap blocks were freed -- no leaks are possible") !=
         std::string::npos;

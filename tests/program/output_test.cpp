@@ -3,18 +3,24 @@
 // holds a prefix of the output, never pieces of it spliced together.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "output/standard_output.h"
 #include "run_program.h"
 #include "scratch_mount.h"
+#include "terminal.h"
+#include "text.h"
 
 namespace {
 
@@ -69,7 +75,7 @@ TEST(PrintedIntoAFile, FullFileSystemKeepsAPrefixAndSaysNoSpace) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, STUDENT_RANK_BINARY ": write error: No space left on device\n");
     EXPECT_EQ(result.wrote_profile, kProfiled);
-    const std::string written = file_bytes(out);
+    const std::string written = file_text(out);
     EXPECT_GT(written.size(), 0U);
     expect_prefix(written, whole);
   }
@@ -97,7 +103,7 @@ TEST(PrintedIntoAFile, FileSizeLimitIsAWriteErrorAtItsByte) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, STUDENT_RANK_BINARY ": write error: File too large\n");
   EXPECT_EQ(result.wrote_profile, kProfiled);
-  const std::string written = file_bytes(out);
+  const std::string written = file_text(out);
   EXPECT_EQ(written.size(), limit);
   expect_prefix(written, whole);
   std::filesystem::remove(out);
@@ -133,6 +139,85 @@ TEST(StandardOutput, WritesNothingAfterTheFirstFailedWrite) {
       },
       testing::ExitedWithCode(0), "^stream: write error: Broken pipe\n$");
   unlink(fifo.c_str());
+}
+
+// A pipe left non-blocking by the process that started the run, and read
+// only once it is full: the write that finds it so (EAGAIN) waits for room,
+// and the output comes whole, without a write error.
+TEST(StandardOutput, WaitsForANonBlockingPipeThatIsReadLate) {
+  const std::vector<std::string> args = {"300000", "10", "1"};  // about 60 MB
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(pipe_ends[1], F_SETFL, O_NONBLOCK), 0);
+  const int capacity = fcntl(pipe_ends[0], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  Invocation run;
+  run.args = args;
+  run.fixed_time = kSecond;
+  const std::string directory = std::filesystem::current_path().string();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(pipe_ends[1], STDOUT_FILENO);
+    exec_invocation(run, directory);
+  }
+  close(pipe_ends[1]);
+  // Until the pipe is full or the run has ended; the bound only guards
+  // against a hung run.
+  int status = -1;
+  bool ended = false;
+  for (int waited = 0; waited < 120000; waited += 10) {
+    int held = 0;
+    ended = waitpid(child, &status, WNOHANG) == child;
+    if (ended || (ioctl(pipe_ends[0], FIONREAD, &held) == 0 && held >= capacity)) {
+      break;
+    }
+    usleep(10000);
+  }
+  EXPECT_FALSE(ended) << "the run ended before the pipe was full";
+  std::string out;
+  char block[1 << 16];
+  for (ssize_t got; (got = read(pipe_ends[0], block, sizeof block)) != 0;) {
+    if (got > 0) {
+      out.append(block, static_cast<std::size_t>(got));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  close(pipe_ends[0]);
+  if (!ended) {
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_TRUE(out == reference_output(args))
+      << "standard output differs from a run's on a blocking pipe (" << out.size() << " bytes)";
+}
+
+// On a terminal, standard output is line-buffered: every write of it ends a
+// line, so that what a person sees is never a row cut short.
+TEST(StandardOutput, StaysLineBufferedOnATerminal) {
+  const std::string log =
+      std::filesystem::current_path().string() + "/writes." + std::to_string(getpid()) + ".txt";
+  std::filesystem::remove(log);
+  TerminalRun run;
+  run.invocation.args = {"2000", "10", "1"};
+  run.invocation.environment = {std::string("LD_PRELOAD=") + WRITE_PROBE_LIBRARY,
+                                "STUDENT_RANK_TEST_WRITE_LOG=" + log,
+                                "ASAN_OPTIONS=verify_asan_link_order=0"};
+  run.out = Stream::kTerminal;
+  const TerminalOutcome result = run_on_terminal(run);
+  ASSERT_EQ(result.status, 0);
+  std::istringstream writes(file_text(log));
+  std::filesystem::remove(log);
+  std::size_t count = 0;
+  std::size_t unended = 0;
+  for (std::string size, last; writes >> size >> last;) {
+    ++count;
+    unended += last == "a" ? 0 : 1;
+  }
+  // 2 x 2000 rows and 4 separator lines.
+  EXPECT_GE(count, 4004U) << "fewer writes than lines";
+  EXPECT_EQ(unended, 0U) << "writes that do not end a line, of " << count;
 }
 
 }  // namespace

@@ -332,8 +332,14 @@ TEST(Program, LostOutputIsAWriteError) {
     std::vector<std::string> args;
     int status;
     std::string err;
+    std::vector<std::string> environment = {};
   };
   const std::string full = "student_rank: write error: No space left on device\n";
+  // A device whose write takes no byte and sets no errno: a write error all
+  // the same, with a reason of its own rather than whatever errno held.
+  const std::vector<std::string> writes_nothing = {std::string("LD_PRELOAD=") + WRITE_PROBE_LIBRARY,
+                                                   "STUDENT_RANK_TEST_WRITE=zero",
+                                                   "ASAN_OPTIONS=verify_asan_link_order=0"};
   const std::string closed = "student_rank: write error: Bad file descriptor\n";
   const std::vector<Case> cases = {
       {Output::kFull, {"3", "4", "1"}, 1, full},
@@ -342,6 +348,8 @@ TEST(Program, LostOutputIsAWriteError) {
       {Output::kClosed, {"5000", "4", "1"}, 1, closed},
       {Output::kFull, {"5000", "4", "0"}, 0, ""},
       {Output::kClosed, {"5000", "4", "0"}, 0, ""},
+      {Output::kPipe, {"3", "4", "1"}, 1, full, writes_nothing},
+      {Output::kPipe, {"5000", "4", "1"}, 1, full, writes_nothing},
       // The usage line lost: its status stays.
       {Output::kFull, {"3", "4"}, 255, full},
       {Output::kClosed, {"3", "4"}, 255, closed},
@@ -356,12 +364,16 @@ TEST(Program, LostOutputIsAWriteError) {
     run.args = c.args;
     run.argv0 = "student_rank";
     run.output = c.output;
+    run.environment = c.environment;
     const Outcome result = run_program(run);
     std::string name;
     for (const std::string& arg : c.args) {
       name += arg + " ";
     }
-    SCOPED_TRACE(name + (c.output == Output::kFull ? "> /dev/full" : ">&-"));
+    SCOPED_TRACE(name + (c.output == Output::kFull     ? "> /dev/full"
+                         : c.output == Output::kClosed ? ">&-"
+                                                       : "| a write that takes no byte"));
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.wrote_profile, kProfiled);

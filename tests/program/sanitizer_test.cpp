@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "text.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ TEST(Sanitizers, EveryReportEndsTheProcessWithAFailure) {
     const Outcome result = run_program(run);
     SCOPED_TRACE(c.fault);
     EXPECT_NE(result.status, 0);
-    EXPECT_NE(result.err.find(c.report), std::string::npos) << result.err;
+    EXPECT_PRED_FORMAT2(holds, result.err, c.report);
     // The report ends the process at once, before anything buffered is written.
     EXPECT_EQ(result.out, "");
   }

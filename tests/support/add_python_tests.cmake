@@ -1,5 +1,6 @@
 # Included by ctest when it lists the tests, with CMAKE, PYTHON, SCRIPT (a unittest
-# file), ARGUMENTS (its options, a ;-list) and DIRECTORY set: adds one test
+# file), ARGUMENTS (its options, a ;-list), DIRECTORY and FIXTURES (those its
+# cases require, or empty) set: adds one test
 # per case that the file defines, Class.testName as Class.Name, so that a new
 # case runs with no change here. A case that skips itself shows as skipped.
 set(lister [=[
@@ -28,4 +29,7 @@ foreach(id IN LISTS ids)
   add_test(${name} ${PYTHON} ${SCRIPT} ${ARGUMENTS} -v ${id})
   set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${DIRECTORY}
                        SKIP_REGULAR_EXPRESSION "OK \\(skipped=")
+  if(FIXTURES)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED ${FIXTURES})
+  endif()
 endforeach()

@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,7 +41,7 @@ ScratchMount ScratchMount::tmpfs(const std::string& parent, std::uint64_t size) 
 }
 
 ScratchMount ScratchMount::ext4(const std::string& parent, const std::string& image,
-                                std::uint64_t size) {
+                                std::uint64_t size, bool settled) {
   ScratchMount mount_point;
   mount_point.path_ = make_directory(parent, "ext4");
   if (mount_point.path_.empty()) {
@@ -52,11 +50,14 @@ ScratchMount ScratchMount::ext4(const std::string& parent, const std::string& im
   }
   mount_point.image_ = image;
   // Lazy initialisation writes the inode tables and the journal only as
-  // they are used, so that a sparse image stays thin.
-  const std::string commands = "truncate -s " + std::to_string(size) + " '" + image +
-                               "' && mkfs.ext4 -q -F -E lazy_itable_init=1,lazy_journal_init=1 '" +
-                               image + "' && mount -t ext4 -o loop '" + image + "' '" +
-                               mount_point.path_ + "'";
+  // they are used, so that a sparse image stays thin; the kernel then zeroes
+  // the inode tables in the background, and the journal takes blocks at
+  // every commit, both at times of their own. A settled image has neither.
+  const std::string options = settled ? "-O ^has_journal -N 64 -E lazy_itable_init=0"
+                                      : "-E lazy_itable_init=1,lazy_journal_init=1";
+  const std::string commands =
+      "truncate -s " + std::to_string(size) + " '" + image + "' && mkfs.ext4 -q -F " + options +
+      " '" + image + "' && mount -t ext4 -o loop '" + image + "' '" + mount_point.path_ + "'";
   if (std::system(("{ " + commands + "; } >/dev/null 2>&1").c_str()) != 0) {
     mount_point.reason_ = "cannot make and loop-mount an ext4 image (" + commands + ")";
     return mount_point;
@@ -110,13 +111,6 @@ ScratchMount::~ScratchMount() {
     std::error_code ignored;
     std::filesystem::remove_all(layers_, ignored);
   }
-}
-
-std::string file_bytes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
 }
 
 Residency page_cache_residency(const std::string& path) {

@@ -14,7 +14,11 @@ class ScratchMount {
   // An ext4 file system made in a sparse image file of `size` bytes at
   // `image` (which it removes at the end), loop-mounted on a new directory
   // below `parent`. The image may lie on a file system smaller than itself.
-  static ScratchMount ext4(const std::string& parent, const std::string& image, std::uint64_t size);
+  // A `settled` one has no journal and few inodes, and has written all of
+  // its own tables when it is mounted, so that afterwards the image grows by
+  // the blocks of its files alone, whenever they are written back.
+  static ScratchMount ext4(const std::string& parent, const std::string& image, std::uint64_t size,
+                           bool settled = false);
 
   // An overlay on a new directory below `parent`, its upper and work
   // directories beside it on the file system of `parent`.
@@ -43,9 +47,6 @@ class ScratchMount {
   bool mounted_ = false;
   std::string reason_;
 };
-
-// The bytes of the file at `path`; empty when it cannot be read.
-std::string file_bytes(const std::string& path);
 
 // How many of the file's pages are in the page cache, and how many it has.
 struct Residency {

@@ -1,6 +1,7 @@
 #include "terminal.h"
 
 #include "kept_output.h"
+#include "text.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,8 +17,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -415,8 +414,7 @@ TerminalOutcome TerminalSession::finish(double seconds) {
   outcome_.stopped_by_terminal = code == kStoppedByTerminal;
   outcome_.status = outcome_.stopped_by_terminal ? -1 : code;
   outcome_.wrote_profile = std::filesystem::exists(std::filesystem::path(directory_) / "gmon.out");
-  std::ifstream file(std::filesystem::path(directory_) / "out.txt", std::ios::binary);
-  outcome_.out += std::string(std::istreambuf_iterator<char>(file), {});
+  outcome_.out += file_text((std::filesystem::path(directory_) / "out.txt").string());
   keep();
   return outcome_;
 }

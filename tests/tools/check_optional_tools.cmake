@@ -118,7 +118,12 @@ foreach(case ${cases})
     endforeach()
     continue()
   endif()
-  cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
+  # The bound that the check was given, if any.
+  if(NOT "$ENV{CMAKE_BUILD_PARALLEL_LEVEL}" STREQUAL "")
+    set(jobs $ENV{CMAKE_BUILD_PARALLEL_LEVEL})
+  else()
+    cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
+  endif()
   execute_process(COMMAND ${CMAKE_COMMAND} --build ${tree} --parallel ${jobs}
                   RESULT_VARIABLE status OUTPUT_VARIABLE log ERROR_VARIABLE log)
   if(NOT status EQUAL 0)

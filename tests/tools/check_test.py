@@ -13,6 +13,8 @@ is configured (and its lint when it runs):
     <tree>-shuffled-crash  a case ends the shuffled run of <tree> (abort)
     fuzz          the fuzz target aborts on an input of its seed corpus
     lint          the lint fails
+    times         the lint (for a second) and each configure write down
+                  when they run, in build/times.txt
 
 tests/tools/check_test.py --source <the project's tree> [--generator <CMake generator>]
     [--fuzz-compiler <clang++>] [unittest arguments]
@@ -33,6 +35,10 @@ OPTIONS = None
 CMAKE_LISTS = r"""cmake_minimum_required(VERSION 3.25)
 project(planted LANGUAGES CXX)
 set(plant "$ENV{PLANT}")
+if(plant STREQUAL "times")
+  execute_process(COMMAND date +%s%N OUTPUT_VARIABLE now OUTPUT_STRIP_TRAILING_WHITESPACE)
+  file(APPEND ${CMAKE_SOURCE_DIR}/build/times.txt "configure-${TREE} ${now}\n")
+endif()
 enable_testing()
 if(TREE STREQUAL "fuzz")
   add_executable(planted_fuzzer fuzzer.cpp)
@@ -111,6 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 LINT = """#!/usr/bin/env bash
 echo "lint of the planted project"
+if [[ ${PLANT:-} == times ]]; then
+  echo "lint-start $(date +%s%N)" >>build/times.txt
+  sleep 1
+  echo "lint-end $(date +%s%N)" >>build/times.txt
+fi
 [[ ${PLANT:-} != lint ]]
 """
 
@@ -284,6 +295,25 @@ class CheckScript(unittest.TestCase):
                 status, text = self.check(STUDENT_RANK_CHECK_STEPS=steps)
                 self.assertEqual(status, 2, text)
                 self.assertIn("STUDENT_RANK_CHECK_STEPS", text)
+
+    def testRunsTheStepsOneAfterAnotherUnderABound(self):
+        bound = {"CMAKE_BUILD_PARALLEL_LEVEL": "2", "CTEST_PARALLEL_LEVEL": "1"}
+        status, text = self.check(plant="times", **bound)
+        self.assertEqual(status, 0, text)
+        self.assertIn("one after another (builds of 2 jobs, 1 tests at once)", text)
+        with open(os.path.join(self.tree, "build", "times.txt"), encoding="ascii") as times:
+            when = dict(line.split() for line in times)
+        # The lint, first of the steps, is over before any tree is configured.
+        self.assertEqual(sorted(when), ["configure-fuzz", "configure-release",
+                                        "configure-sanitize", "lint-end", "lint-start"])
+        for tree in ("release", "sanitize", "fuzz"):
+            self.assertGreater(int(when["configure-" + tree]), int(when["lint-end"]), when)
+        for level in bound:
+            for value in ("0", "two", "-1"):
+                with self.subTest(level=level, value=value):
+                    status, text = self.check(**{level: value})
+                    self.assertEqual(status, 2, text)
+                    self.assertIn(f"{level} is '{value}'", text)
 
     def testFailsAndNamesTheFailureOfAnyOneStep(self):
         cases = [

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "text.h"
 
 namespace {
 
@@ -35,59 +36,59 @@ TEST(KeptOutput, AFailurePrintsTheLatestRunOnceAfterItsMessage) {
   const std::string out = probe("FailsTwiceAfterTwoRuns");
   const std::string judged = std::string("--- the run judged: ") + STUDENT_RANK_BINARY +
                              " 2 3 1 extra\n--- it ended with status 255 after ";
-  EXPECT_EQ(count(out, "--- the run judged: "), 1U) << out;
-  const std::size_t at = out.find(judged);
-  ASSERT_NE(at, std::string::npos) << out;
-  EXPECT_LT(out.find("the first failure"), at) << out;
-  const std::string usage = "Usage : " + std::string(STUDENT_RANK_BINARY) + kUsage;
-  EXPECT_NE(
-      out.find("--- its standard output, " + std::to_string(usage.size()) +
-               " bytes (control bytes as \\xHH):\n" + usage + "--- its standard error, 0 bytes\n"),
-      std::string::npos)
+  EXPECT_EQ(count(out, "--- the run judged: "), 1U) << "the probe's output:\n" << out;
+  ASSERT_PRED_FORMAT2(holds, out, judged);
+  ASSERT_PRED_FORMAT2(holds, out, "the first failure");
+  EXPECT_LT(out.find("the first failure"), out.find(judged))
+      << "the failure's message should come before the run; the probe's output:\n"
       << out;
+  const std::string usage = "Usage : " + std::string(STUDENT_RANK_BINARY) + kUsage;
+  EXPECT_PRED_FORMAT2(holds, out,
+                      "--- its standard output, " + std::to_string(usage.size()) +
+                          " bytes (control bytes as \\xHH):\n" + usage +
+                          "--- its standard error, 0 bytes\n");
 }
 
 TEST(KeptOutput, APassOrAFailureWithoutARunOfItsOwnPrintsNoRun) {
   for (const char* name : {"PassesAfterARun", "PassesAfterARun:Probe.FailsBeforeAnyRunOfItsOwn"}) {
     SCOPED_TRACE(name);
     const std::string out = probe(name);
-    EXPECT_NE(out.find("[ RUN      ] Probe.PassesAfterARun"), std::string::npos) << out;
-    EXPECT_EQ(out.find("--- the run judged"), std::string::npos) << out;
+    EXPECT_PRED_FORMAT2(holds, out, "[ RUN      ] Probe.PassesAfterARun");
+    EXPECT_EQ(out.find("--- the run judged"), std::string::npos)
+        << "no run should be printed; the probe's output:\n"
+        << out;
   }
 }
 
 TEST(KeptOutput, ALongOutputKeepsBothEnds) {
   const std::string out = probe("FailsAfterALongRun");
   const std::string separator = "----------------------\n";
-  const std::size_t at = out.find("--- its standard output, ");
-  ASSERT_NE(at, std::string::npos) << out;
-  const std::size_t cut = out.find(" bytes left out ...]\n", at);
-  ASSERT_NE(cut, std::string::npos) << out.substr(at, 200);
-  // The tables' first row and the rank table's last row.
-  EXPECT_NE(out.find(":\n" + separator + "Student 0 : (000) Array : ", at), std::string::npos);
-  EXPECT_NE(out.find("Student 2999 : (5999) Array : ", cut), std::string::npos);
-  EXPECT_LT(out.size() - at, 3 * 4096U);
+  ASSERT_PRED_FORMAT2(holds, out, "--- its standard output, ");
+  const std::string kept = out.substr(out.find("--- its standard output, "));
+  ASSERT_PRED_FORMAT2(holds, kept, " bytes left out ...]\n");
+  const std::size_t cut = kept.find(" bytes left out ...]\n");
+  // The tables' first row before the cut and the rank table's last row after it.
+  EXPECT_PRED_FORMAT2(holds, kept.substr(0, cut), ":\n" + separator + "Student 0 : (000) Array : ");
+  EXPECT_PRED_FORMAT2(holds, kept.substr(cut), "Student 2999 : (5999) Array : ");
+  EXPECT_LT(kept.size(), 3 * 4096U) << "the run's output should be cut to both ends";
 }
 
 TEST(KeptOutput, ControlBytesShowAsEscapes) {
   const std::string out = probe("FailsAfterARunThatWritesControlBytes");
-  EXPECT_NE(out.find("--- its standard error, 16 bytes (control bytes as \\xHH):\n"
-                     "drawn\\x1b[K\\x0derased\n"),
-            std::string::npos)
-      << out;
+  EXPECT_PRED_FORMAT2(holds, out,
+                      "--- its standard error, 16 bytes (control bytes as \\xHH):\n"
+                      "drawn\\x1b[K\\x0derased\n");
 }
 
 TEST(KeptOutput, ARunOnATerminalShowsWhatTheTerminalGot) {
   const std::string out = probe("FailsAfterARunOnATerminal");
-  EXPECT_NE(out.find("--- the run judged: " + std::string(STUDENT_RANK_BINARY) +
-                     " 2 3\n--- it ended with status 255 after "),
-            std::string::npos)
-      << out;
+  EXPECT_PRED_FORMAT2(holds, out,
+                      "--- the run judged: " + std::string(STUDENT_RANK_BINARY) +
+                          " 2 3\n--- it ended with status 255 after ");
   // The terminal turns the line feed into a carriage return and a line feed.
-  const std::size_t at = out.find("--- its terminal, ");
-  ASSERT_NE(at, std::string::npos) << out;
-  EXPECT_NE(out.find(kUsage.substr(0, kUsage.size() - 1) + "\\x0d\n", at), std::string::npos)
-      << out;
+  ASSERT_PRED_FORMAT2(holds, out, "--- its terminal, ");
+  EXPECT_PRED_FORMAT2(holds, out.substr(out.find("--- its terminal, ")),
+                      kUsage.substr(0, kUsage.size() - 1) + "\\x0d\n");
 }
 
 }  // namespace

@@ -6,14 +6,21 @@ that a run of known size must make.
 
 tests/profile_graph_test.py --script scripts/profile-graph --data tests/tools/data
     [--program student_rank --objects A.o:B.o --profile-script cmake/profile.cmake
-     --gprof GPROF --nm NM --dot DOT]
-    [unittest arguments, e.g. ProfileGraph.testFoldsAKeptRun]
+     --gprof GPROF --nm NM --dot DOT --workload "S G D"]
+    [unittest arguments, e.g. ProfileTarget.testDrawsALegiblePictureOfARealRun]
 
-tests/tools/data/gprof-1000000x10.txt is `gprof -b -q -z` of `student_rank 1000000
-10 0`, and tests/tools/data/routines-1000000x10.txt the program's routines with
-their source files as the profile target lists them from the objects.
+The pictures that users get are drawn, by ProfileTarget, from runs of the
+program as built. The kept gprof texts, tests/tools/data/edge-case-*, are
+only for the drawing script's own edge cases (malformed input, the
+threshold, folding, cycles, a run without samples):
 
-tests/tools/data/gprof-recursive.txt is `gprof -b -q` of this C program, built
+tests/tools/data/edge-case-gprof-older-program.txt is `gprof -b -q -z` of
+`student_rank 1000000 10 0` as an older program was built, with its memory
+check instrumented: many routines under the threshold, in several files,
+and one whose every call was inlined. tests/tools/data/edge-case-routines-older-program.txt
+lists that program's routines with their source files.
+
+tests/tools/data/edge-case-gprof-recursive.txt is `gprof -b -q` of this C program, built
 with gcc -O0 -pg:
     int fib(int n){return n<2?n:fib(n-1)+fib(n-2);}
     int a(int n); int b(int n){return n>0?a(n-1)+1:0;} int a(int n){return n>0?b(n-1)+1:0;}
@@ -48,6 +55,29 @@ def shown(name):
     return (name.replace("std::__cxx11::basic_string<char, std::char_traits<char>, "
                          "std::allocator<char> >", "std::string")
             .replace("std::basic_string_view<char, std::char_traits<char> >", "std::string_view"))
+
+
+# A routine's last parameter list (one level of parentheses within it), a
+# const after it, and a clone's suffix.
+PARAMETERS = re.compile(r"\((?:[^()]|\([^()]*\))*\)(?: const)?(?=(?: \[clone [^]]*\])?$)")
+
+
+def short(name):
+    """The name of a routine, as gprof spells it, that its box shows: without
+    its parameters (where no other box has the same name)."""
+    return PARAMETERS.sub("", shown(name), count=1)
+
+
+def shortened_arrows(arrows):
+    """(caller, callee) -> calls, keyed by the boxes' names."""
+    return {(short(a), short(b)): calls for (a, b), calls in arrows.items()}
+
+
+def shortened(names):
+    """A dict or set keyed by gprof's names, keyed by the boxes' names."""
+    if isinstance(names, dict):
+        return {short(n): v for n, v in names.items()}
+    return {short(n) for n in names}
 
 
 def call_graph_table(text):
@@ -104,9 +134,9 @@ def gprof_calls(text):
 
 
 def kept_files():
-    """routine -> source file, as tests/tools/data/routines-1000000x10.txt lists them."""
+    """routine -> source file, as tests/tools/data/edge-case-routines-older-program.txt lists them."""
     files = {}
-    for line in data("routines-1000000x10.txt").splitlines():
+    for line in data("edge-case-routines-older-program.txt").splitlines():
         file, name = line.split("\t")
         files[shown(name)] = file
     return files
@@ -197,17 +227,22 @@ class Box:
             match = re.match(r"^(\d+) routines?\b", line)
             if match:
                 self.routines = int(match.group(1))
-        self.share = None
+        self.share = None  # with callees
+        self.alone = None
         for line in self.lines:
-            match = re.match(r"^([\d.]+)% with callees, ([\d.]+)% alone$", line)
+            match = re.match(r"^([\d.]+)% with callees$", line)
             if match:
                 self.share = float(match.group(1))
+            match = re.match(r"^([\d.]+)% alone, ([\d.]+) s$", line)
+            if match:
+                self.alone = float(match.group(1))
         outline = group.find(f"{SVG}path")
         if outline is None:
             outline = group.find(f"{SVG}polygon")
         self.dashed = outline.get("stroke-dasharray") is not None
         self.border = float(outline.get("stroke-width", "1"))
         fill = outline.get("fill")
+        self.fill = fill
         self.hue = None
         if fill and fill.startswith("#"):
             rgb = [int(fill[i:i + 2], 16) / 255 for i in (1, 3, 5)]
@@ -249,11 +284,11 @@ class ProfileGraph(unittest.TestCase):
         return Picture(render(self, dot_path))
 
     def assert_arrows_are_gprofs(self, picture, text):
-        self.assertEqual(picture.arrows, gprof_arrows(text))
+        self.assertEqual(picture.arrows, shortened_arrows(gprof_arrows(text)))
 
     def draw_kept(self, *arguments):
-        return self.draw("gprof-1000000x10.txt", "--routines",
-                         os.path.join(OPTIONS.data, "routines-1000000x10.txt"),
+        return self.draw("edge-case-gprof-older-program.txt", "--routines",
+                         os.path.join(OPTIONS.data, "edge-case-routines-older-program.txt"),
                          "--cpu-seconds", RUN_SECONDS, *arguments)
 
     def assert_calls_of_a_kept_run(self, picture):
@@ -265,24 +300,17 @@ class ProfileGraph(unittest.TestCase):
         for routine, calls in expected.items():
             with self.subTest(routine=routine):
                 self.assertEqual(picture.box(routine).calls, calls)
-        self.assertEqual(picture.arrows[("heapsort(int*, int)", "sift(int*, int, int)")],
-                         expected["sift"])
+        self.assertEqual(picture.arrows[("heapsort", "sift")], expected["sift"])
 
-    def testFoldsAKeptRun(self):
-        # 1,000,000 students with 10 grades each.
-        text = data("gprof-1000000x10.txt")
+    def testFoldsTheQuietRoutinesOfManyFiles(self):
+        # An older program's 1,000,000 students with 10 grades each, whose
+        # memory check was instrumented: dozens of routines under the
+        # threshold, in several files.
+        text = data("edge-case-gprof-older-program.txt")
         picture = self.draw_kept("--title", "student_rank 1000000 10 0")
         self.assertEqual(sorted(bare(n) for n in picture.boxes), sorted(RANKING))
         self.assertEqual(sorted(picture.folded), ["command_line.cpp", "memory_limit.cpp"])
         self.assert_calls_of_a_kept_run(picture)
-        # Legible at the README's width.
-        self.assertLessEqual(picture.width, 1200)
-        self.assertGreaterEqual(min(picture.fonts), 10)
-        self.assertLessEqual(len(picture.boxes) + len(picture.folded), 20)
-        # The main chain from left to right.
-        chain = [picture.box(r).left for r in ("main", "sort_students", "heapsort", "sift")]
-        self.assertEqual(chain, sorted(chain))
-        self.assertLess(chain[0], chain[-1])
 
         # A folded box counts its routines, their calls, and the calls into it.
         files, calls, own = kept_files(), gprof_calls(text), gprof_own_times(text)
@@ -299,37 +327,27 @@ class ProfileGraph(unittest.TestCase):
         self.assertEqual(picture.folded["command_line.cpp"].calls, 3 + 1 + 1)
         into = {}
         for (caller, callee), count in arrows.items():
-            source = folded.get(caller, caller)
-            target = folded.get(callee, callee)
+            source = folded.get(caller, short(caller))
+            target = folded.get(callee, short(callee))
             if source != target:
                 into[(source, target)] = into.get((source, target), 0) + count
         self.assertEqual(picture.arrows, into)
         self.assertEqual(picture.arrows[("main", "command_line.cpp")], 5)
 
         # Shares as gprof gives them; the heading says what gprof saw.
+        own = shortened(own)
         for name, box in picture.boxes.items():
             if not box.dashed:
                 self.assertEqual(box.share, own[name][0], name)
         self.assertEqual(picture.label[0], "student_rank 1000000 10 0")
         self.assertEqual(picture.seconds(), (1.10, float(RUN_SECONDS)))
-        self.assertIn("Not sampled: time in shared libraries (rand, malloc) and in the "
-                      "profiling hook (mcount)", picture.label)
-
-        # The more of the run with callees, the warmer (the smaller the hue);
-        # the more alone, the thicker the border.
-        boxes = [(own[n], b) for n, b in picture.boxes.items() if not b.dashed]
-        for (share, alone), box in boxes:
-            for (other_share, other_alone), other in boxes:
-                if share >= other_share + 5:
-                    self.assertLess(box.hue, other.hue, (box.name, other.name))
-                if alone >= other_alone + 0.05:
-                    self.assertGreater(box.border, other.border, (box.name, other.name))
+        self.assertIn("Not sampled: time in shared libraries (rand, malloc)", picture.label)
 
     def testDrawsWhatSpendsTheThresholdItself(self):
         # No kept run has a routine at exactly the threshold: stat_value, at
         # 0.0 %, is given 0.5 %. At the threshold it is drawn, and so are the
         # routines that lead to it, up to main; above it, it folds.
-        text = data("gprof-1000000x10.txt")
+        text = data("edge-case-gprof-older-program.txt")
         entry = re.compile(r"^(\[\d+\]\s+)0\.0( .*::stat_value\(.*)$", re.M)
         self.assertEqual(len(entry.findall(text)), 1)
         with open(os.path.join(self.directory, "half.txt"), "w", encoding="utf-8") as out:
@@ -337,7 +355,7 @@ class ProfileGraph(unittest.TestCase):
         drawn = {}
         for threshold in ("0.5", "0.51"):
             picture = self.draw(os.path.join(self.directory, "half.txt"), "--routines",
-                                os.path.join(OPTIONS.data, "routines-1000000x10.txt"),
+                                os.path.join(OPTIONS.data, "edge-case-routines-older-program.txt"),
                                 "--cpu-seconds", RUN_SECONDS, "--threshold", threshold)
             drawn[threshold] = {bare(n.replace("(anonymous namespace)::", ""))
                                 for n in picture.boxes}
@@ -346,10 +364,25 @@ class ProfileGraph(unittest.TestCase):
                           "cgroup_memory_available", "memory_available", "tables_fit_in_memory"})
         self.assertLessEqual(drawn["0.51"], drawn["0.5"])
 
+    def testTheDefaultThresholdDrawsARoutineNearTwoPercent(self):
+        # stat_value, at 0.0 % in the kept run, given 1.9 %: well above the
+        # default threshold, so drawn, with what leads to it, without any
+        # --threshold given.
+        text = data("edge-case-gprof-older-program.txt")
+        entry = re.compile(r"^(\[\d+\]\s+)0\.0( .*::stat_value\(.*)$", re.M)
+        self.assertEqual(len(entry.findall(text)), 1)
+        with open(os.path.join(self.directory, "near-two.txt"), "w", encoding="utf-8") as out:
+            out.write(entry.sub(r"\g<1>1.9\2", text))
+        picture = self.draw(os.path.join(self.directory, "near-two.txt"), "--routines",
+                            os.path.join(OPTIONS.data, "edge-case-routines-older-program.txt"),
+                            "--cpu-seconds", RUN_SECONDS)
+        drawn = {bare(n.replace("(anonymous namespace)::", "")) for n in picture.boxes}
+        self.assertLessEqual({"stat_value", "memory_available", "tables_fit_in_memory"}, drawn)
+
     def testWordsRoutinesWithoutCallsTruly(self):
         # tables_memory_needed is called by every run, but inlined: gprof
         # counts no call for it, as for bubblesort, which no run calls.
-        text = data("gprof-1000000x10.txt")
+        text = data("edge-case-gprof-older-program.txt")
         for arguments in ([], ["--all-routines"]):
             with self.subTest(arguments=arguments):
                 picture = self.draw_kept(*arguments)
@@ -358,7 +391,8 @@ class ProfileGraph(unittest.TestCase):
                                                  for line in box.lines])
                 self.assertNotIn("not called in this run", words.lower())
                 self.assertIn("No call counted: not called, or every call inlined", picture.note)
-                uncounted = {n for n, calls in gprof_calls(text).items() if calls is None}
+                uncounted = shortened({n for n, calls in gprof_calls(text).items()
+                                       if calls is None})
                 for name, box in picture.boxes.items():
                     if name != "main":
                         self.assertEqual(box.dashed, name in uncounted, name)
@@ -377,7 +411,7 @@ class ProfileGraph(unittest.TestCase):
         # tables_memory_needed (every call inlined) in a file of its own, and
         # a routine that the run never called in another: one dashed box
         # names both files, where one such file alone keeps its own box.
-        kept = data("routines-1000000x10.txt").replace(
+        kept = data("edge-case-routines-older-program.txt").replace(
             "command_line.cpp\ttables_memory_needed", "estimate.cpp\ttables_memory_needed")
         for extra, want in (("", {"estimate.cpp": ["1 routine, 1 with no call counted"]}),
                             ("runtime.cpp\tframe_dummy\n",
@@ -387,7 +421,7 @@ class ProfileGraph(unittest.TestCase):
                 routines = os.path.join(self.directory, "routines.txt")
                 with open(routines, "w", encoding="utf-8") as out:
                     out.write(kept + extra)
-                picture = self.draw("gprof-1000000x10.txt", "--routines", routines,
+                picture = self.draw("edge-case-gprof-older-program.txt", "--routines", routines,
                                     "--cpu-seconds", RUN_SECONDS)
                 silent = {n: b.lines for n, b in picture.folded.items() if b.dashed}
                 self.assertEqual(silent, want)
@@ -395,29 +429,31 @@ class ProfileGraph(unittest.TestCase):
                                  ["command_line.cpp", "memory_limit.cpp"])
 
     def testDrawsEveryRoutineWithTheOption(self):
-        text = data("gprof-1000000x10.txt")
+        text = data("edge-case-gprof-older-program.txt")
         picture = self.draw_kept("--all-routines")
         self.assertEqual(picture.folded, {})
         own = set(kept_files())
-        self.assertEqual(set(picture.boxes), {n for n in gprof_calls(text)
-                                              if n in own or SUFFIX.sub("", n) in own})
+        self.assertEqual(set(picture.boxes), shortened({n for n in gprof_calls(text)
+                                                        if n in own or SUFFIX.sub("", n) in own}))
         self.assert_calls_of_a_kept_run(picture)
-        self.assertEqual(picture.arrows, gprof_arrows(text))
+        self.assertEqual(picture.arrows, shortened_arrows(gprof_arrows(text)))
         for symbol in ("atexit", "_start", "frame_dummy"):
             self.assertNotIn(symbol, picture.boxes)
-        # The memory check's routines take strings: their boxes spell them short.
-        self.assertIn("std::string const&", picture.box("cgroup_memory_available").name)
+        # No routine has an overload here: every box names it without its
+        # parameters, and no box spells out the string types.
+        self.assertEqual(picture.box("cgroup_memory_available").name, "cgroup_memory_available")
+        self.assertIn("(anonymous namespace)::has_token [clone .constprop.0]", picture.boxes)
         self.assertFalse([n for n in picture.boxes if "__cxx11" in n or "char_traits" in n])
 
     def testDrawsTheCallsOfARunWithoutSamples(self):
         # gprof's whole output, no -b, of `student_rank 1000 7 1`: no sample,
         # and no entry of main's own, which only shows as the callers' caller.
-        name = "gprof-1000x7x1-unsampled.txt"
+        name = "edge-case-gprof-unsampled.txt"
         text = data(name)
         picture = self.draw(name, "--cpu-seconds", "0.004", "--all-routines")
         self.assertEqual(picture.seconds(), (0.0, 0.0))
         self.assertEqual({n: b.calls for n, b in picture.boxes.items() if n != "main"},
-                         flat_calls(text))
+                         shortened(flat_calls(text)))
         self.assert_arrows_are_gprofs(picture, text)
         self.assertEqual(picture.box("print_array").calls, 2000)
         self.assertTrue(all(b.share is None for b in picture.boxes.values()))
@@ -431,7 +467,7 @@ class ProfileGraph(unittest.TestCase):
         self.assertEqual(picture.arrows[("main", "other routines")], 3 + 1 + 1)
 
     def testDrawsRecursionAndCycles(self):
-        picture = self.draw("gprof-recursive.txt", "--cpu-seconds", "0", "--all-routines")
+        picture = self.draw("edge-case-gprof-recursive.txt", "--cpu-seconds", "0", "--all-routines")
         self.assertEqual(picture.arrows, {("fib", "fib"): 656700, ("main", "fib"): 30,
                                           ("main", "a <cycle 1>"): 30,
                                           ("a <cycle 1>", "b <cycle 1>"): 150,
@@ -440,13 +476,13 @@ class ProfileGraph(unittest.TestCase):
         self.assertEqual(picture.box("a <cycle 1>").calls, 180)
         self.assertNotIn("<cycle 1 as a whole>", picture.boxes)
         # Folded, recursive calls and calls within the cycle count once.
-        picture = self.draw("gprof-recursive.txt", "--cpu-seconds", "0")
+        picture = self.draw("edge-case-gprof-recursive.txt", "--cpu-seconds", "0")
         self.assertEqual(list(picture.boxes), ["main"])
         self.assertEqual(picture.folded["other routines"].calls, 30 + 656700 + 180 + 150)
         self.assertEqual(picture.arrows, {("main", "other routines"): 60})
 
     def testRefusesMalformedText(self):
-        whole = data("gprof-1000000x10.txt")
+        whole = data("edge-case-gprof-older-program.txt")
         lines = whole.split("\n")
         separators = [n for n, line in enumerate(lines) if line.startswith("-----")]
         sift_entry = next(n for n, line in enumerate(lines)
@@ -521,7 +557,7 @@ class ProfileGraph(unittest.TestCase):
         with open(os.path.join(self.directory, "graph.dot"), "w", encoding="utf-8") as out:
             out.write("digraph earlier {}\n")
         with open(os.path.join(self.directory, "gprof.txt"), "w", encoding="utf-8") as out:
-            out.write(data("gprof-1000000x10.txt")[:2000])
+            out.write(data("edge-case-gprof-older-program.txt")[:2000])
         self.assertEqual(convert(["--cpu-seconds", RUN_SECONDS, "gprof.txt", "graph.dot"],
                                  self.directory).returncode, 1)
         with open(os.path.join(self.directory, "graph.dot"), encoding="utf-8") as drawn:
@@ -533,7 +569,7 @@ class ProfileTarget(unittest.TestCase):
 
     def setUp(self):
         if OPTIONS.program is None:
-            self.skipTest("no --program")
+            self.skipTest("this tree's program is not built for gprof (no --program given)")
         self.directory = tempfile.mkdtemp(prefix="profile-target-test-")
         self.addCleanup(shutil.rmtree, self.directory)
 
@@ -598,12 +634,65 @@ class ProfileTarget(unittest.TestCase):
 
         # The rest as the run made them, by gprof's own text of it: the
         # routines of their own, then the folded ones in their files' boxes.
-        flat = flat_calls(text)
+        flat = shortened(flat_calls(text))
         boxed = {n: b.calls for n, b in picture.boxes.items() if b.calls is not None}
         self.assertEqual(boxed, {n: c for n, c in flat.items() if n in boxed})
         self.assertEqual(sum(b.calls or 0 for b in picture.folded.values()),
                          sum(c for n, c in flat.items() if n not in boxed))
         self.assertIn("command_line.cpp", picture.folded)
+
+    def testDrawsALegiblePictureOfARealRun(self):
+        # What users get: the docs' workload and the profile target's own,
+        # drawn from runs of the program as built.
+        for workload in dict.fromkeys(["1000000 10 0", OPTIONS.workload or "1000000 10 0"]):
+            with self.subTest(workload=workload):
+                done = self.profile(workload)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                picture, text, _ = self.drawn()
+                self.assertGreater(picture.seconds()[0], 0, "no time sampled")
+                # Legible at the README's width.
+                self.assertLessEqual(picture.width, 1200)
+                self.assertGreaterEqual(min(picture.fonts), 10)
+                self.assertLessEqual(len(picture.boxes) + len(picture.folded), 20)
+                # The main chain from left to right.
+                chain = [picture.box(r).left for r in ("main", "sort_students", "heapsort",
+                                                       "sift")]
+                self.assertEqual(chain, sorted(chain))
+                self.assertLess(chain[0], chain[-1])
+                # The run's work, and the argument parsing in its file's box:
+                # nothing of the guard rails.
+                self.assertEqual(sorted(bare(n) for n in picture.boxes), sorted(RANKING))
+                self.assertEqual(list(picture.folded), ["command_line.cpp"])
+                students, grades = (int(n) for n in workload.split()[:2])
+                expected = {"generate_array": students, "generate_grades": 1,
+                            "generate_ranks": 1, "sort_students": 1, "heapsort": grades,
+                            "sift": grades * (students // 2 + students),
+                            "find_rank_student": students * grades, "free_array": 2}
+                for routine, calls in expected.items():
+                    self.assertEqual(picture.box(routine).calls, calls, routine)
+
+                # Shares as gprof gives them. The colour is the share alone:
+                # every box that spends nothing alone has the coldest one,
+                # the routine that spends the most alone the hottest (red),
+                # and the more alone, the warmer; the border thickens with
+                # the share with callees.
+                own = shortened(gprof_own_times(text))
+                boxes = [(own[n], b) for n, b in picture.boxes.items() if not b.dashed]
+                for (share, _), box in boxes:
+                    self.assertEqual(box.share, share, box.name)
+                idle = {b.fill for (_, alone), b in boxes if alone == 0}
+                busy = [(alone, b) for (_, alone), b in boxes if alone > 0]
+                self.assertEqual(len(idle), 1, idle)
+                self.assertNotIn(idle.pop(), {b.fill for _, b in busy})
+                busy.sort(key=lambda pair: -pair[0])
+                self.assertAlmostEqual(busy[0][1].hue, 0.0, places=2)
+                for (alone, box), (other_alone, other) in zip(busy, busy[1:]):
+                    if alone > other_alone:
+                        self.assertLess(box.hue, other.hue, (box.name, other.name))
+                for (share, _), box in boxes:
+                    for (other_share, _), other in boxes:
+                        if share >= other_share + 5:
+                            self.assertGreater(box.border, other.border, (box.name, other.name))
 
     def testDrawsEveryRoutineWhenAskedTo(self):
         done = self.profile("1000 7 0", "ALL_ROUTINES=ON")
@@ -611,8 +700,8 @@ class ProfileTarget(unittest.TestCase):
         picture, text, _ = self.drawn()
         self.assertEqual(picture.folded, {})
         self.assertEqual({n: b.calls for n, b in picture.boxes.items()
-                          if b.calls is not None}, flat_calls(text))
-        self.assertEqual(picture.arrows, gprof_arrows(text))
+                          if b.calls is not None}, shortened(flat_calls(text)))
+        self.assertEqual(picture.arrows, shortened_arrows(gprof_arrows(text)))
 
     def testTheTargetFoldsUnlessConfiguredToDrawEveryRoutine(self):
         # The target itself, in a tree of its own: configured by default, then
@@ -682,6 +771,8 @@ def main():
     parser.add_argument("--program")
     parser.add_argument("--objects")
     parser.add_argument("--profile-script")
+    # The profile target's workload.
+    parser.add_argument("--workload")
     parser.add_argument("--cmake", default="cmake")
     # The tools that the build found, which the profile target is given.
     parser.add_argument("--gprof", default="gprof")

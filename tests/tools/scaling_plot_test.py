@@ -42,6 +42,23 @@ def plotted(svg):
     return lines
 
 
+def styles(svg):
+    """title -> (stroke colour, dash pattern, y of the key's sample) of each
+    titled line."""
+    found = {}
+    for group in ElementTree.fromstring(svg).iter(f"{SVG}g"):
+        title = group.find(f"{SVG}title")
+        if title is None or not (group.get("id") or "").startswith("gnuplot_plot_"):
+            continue
+        path = next(group.iter(f"{SVG}path"), None)
+        if path is None:
+            continue
+        sample = path.get("d").split("M")[1].replace("L", " ").split()[0]
+        found[title.text] = (path.get("stroke"), path.get("stroke-dasharray"),
+                             float(sample.split(",")[1]))
+    return found
+
+
 class ScalingPlot(unittest.TestCase):
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="scaling-plot-test-")
@@ -88,6 +105,48 @@ class ScalingPlot(unittest.TestCase):
         # The time of the same runs stands beside it.
         self.assertEqual(len(lines["D = 0, no printing"]),
                          len([r for r in rows if r["debug"] == 0]))
+
+    def testTellsThePrintedAndSilentRunsApartAndShowsTheirSpread(self):
+        # The kept runs, given middle halves of 2 % to 30 % of their medians.
+        with open(os.path.join(OPTIONS.data, "scaling-small.json"), encoding="utf-8") as kept:
+            document = json.load(kept)
+        shares = {}
+        for n, row in enumerate(document["rows"]):
+            share = (2, 30, 10, 5, 20, 15)[n % 6] / 100
+            row["q1"], row["q3"] = row["seconds"] * (1 - share / 2), row["seconds"] * (1 + share / 2)
+            shares[(row["debug"], row["students"])] = 100 * share
+        source = os.path.join(self.directory, "spread.json")
+        with open(source, "w", encoding="utf-8") as out:
+            json.dump(document, out)
+        done = self.draw(source)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "")
+        with open(self.picture, encoding="utf-8") as drawn:
+            svg = drawn.read()
+        lines, style = plotted(svg), styles(svg)
+        panels = {"time": ("D = 0, no printing", "D = 1, both tables to /dev/null"),
+                  "spread": ("D = 0, spread", "D = 1, spread"),
+                  "memory": ("D = 0, peak memory", "D = 1, peak memory")}
+        for panel, (silent, printed) in panels.items():
+            with self.subTest(panel=panel):
+                # Another colour and another dash pattern for the printed runs.
+                self.assertNotEqual(style[silent][0], style[printed][0])
+                self.assertNotEqual(style[silent][1], style[printed][1])
+                # The key below every point of its panel's curves (y grows
+                # down the page).
+                lowest = max(y for title in (silent, printed) for _, y in lines[title])
+                self.assertGreater(min(style[silent][2], style[printed][2]), lowest)
+        # The spread on a linear scale: each point where its share puts it.
+        points = []
+        for debug, title in enumerate(panels["spread"]):
+            runs = sorted(s for d, s in shares if d == debug)
+            self.assertEqual(len(lines[title]), len(runs), title)
+            points += [(shares[(debug, s)], y) for s, (_, y) in zip(runs, lines[title])]
+        (share0, y0), (share1, y1) = min(points), max(points)
+        self.assertLess(y1, y0, "a wider spread must be higher up")
+        for share, y in points:
+            self.assertAlmostEqual(y, y0 + (y1 - y0) * (share - share0) / (share1 - share0),
+                                   delta=0.5)
 
     def testNamesTheSizesWhereThePrintedAndSilentRunsOverlap(self):
         # The page must not give the order of two medians as a result where

@@ -3,6 +3,7 @@
 #include "memory/memory.h"
 
 #include "memory/cgroup_memory.h"
+#include "memory/printed_size.h"
 #include "memory/process_memory.h"
 
 #include <gtest/gtest.h>
@@ -22,32 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "fake_files.h"
+
 namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
 // What v1 shows for no limit with 4 KiB pages, and with 64 KiB pages.
 constexpr std::uint64_t kV1Unlimited = 9223372036854771712ULL;
 constexpr std::uint64_t kV1Unlimited64K = 9223372036854710272ULL;
-
-using Files = std::map<std::string, std::string>;
-
-// A reader of `files` alone, which counts the reads of each path.
-struct FakeFiles {
-  Files files;
-  std::shared_ptr<std::map<std::string, int>> reads =
-      std::make_shared<std::map<std::string, int>>();
-
-  FileReader reader() const {
-    return [files = files, reads = reads](const std::string& path) -> std::optional<std::string> {
-      ++(*reads)[path];
-      const auto found = files.find(path);
-      if (found == files.end()) {
-        return std::nullopt;
-      }
-      return found->second;
-    };
-  }
-};
 
 std::uint64_t cgroup_available(const Files& files) {
   return cgroup_memory_available(FakeFiles{files}.reader());
@@ -215,6 +198,12 @@ TEST(FindCgroup, FollowsTheMountThatHoldsTheProcesssCgroup) {
        "53 40 0:26 / /mnt/all rw - cgroup2 cgroup2 rw\n",
        CgroupVersion::kV2,
        {"/mnt/b/c", "/mnt/b"}},
+      {"a mount root that is the start of the cgroup's name, not its ancestor",
+       "0::/pod12/app\n",
+       "50 40 0:26 /pod1 /mnt/pod1 rw - cgroup2 cgroup2 rw\n"
+       "51 40 0:26 /pod12 /mnt/pod12 rw - cgroup2 cgroup2 rw\n",
+       CgroupVersion::kV2,
+       {"/mnt/pod12/app", "/mnt/pod12"}},
       {"root cgroup",
        "0::/\n",
        kHybridMountinfo,
@@ -365,6 +354,22 @@ TEST(CgroupMemoryAvailable, TakesTheTightestLevelOfBothVersions) {
     add_v2_level(&f, "/cg/a/b", "max", 400 * kMiB, stat_v2());
     add_v2_level(&f, "/cg/a/b/c", "2147483648", 300 * kMiB, stat_v2());
     cases.push_back({"v2: tightest limit on an ancestor, max below it", f, (1024 - 600) * kMiB});
+  }
+  // The process's own level tighter than every ancestor, in each version.
+  {
+    Files f = {{"/proc/self/cgroup", "4:memory:/jobs/run\n0::/\n"},
+               {"/proc/self/mountinfo", kHybridMountinfo}};
+    add_v1_level(&f, v1_top, kV1Unlimited, 900 * kMiB, stat_v1(kV1Unlimited));
+    add_v1_level(&f, v1_top + "/jobs", 512 * kMiB, 300 * kMiB, stat_v1(512 * kMiB));
+    add_v1_level(&f, v1_top + "/jobs/run", 256 * kMiB, 100 * kMiB, stat_v1(256 * kMiB));
+    cases.push_back({"v1: tightest limit on the process's own level", f, 156 * kMiB});
+  }
+  {
+    Files f = {{"/proc/self/cgroup", "0::/a/b/c\n"}, {"/proc/self/mountinfo", kV2Mount}};
+    add_v2_level(&f, "/cg/a", "1073741824", 200 * kMiB, stat_v2());
+    add_v2_level(&f, "/cg/a/b", "838860800", 100 * kMiB, stat_v2());
+    add_v2_level(&f, "/cg/a/b/c", "314572800", 100 * kMiB, stat_v2());
+    cases.push_back({"v2: tightest limit on the process's own level", f, 200 * kMiB});
   }
   {
     Files f = {{"/proc/self/cgroup", "0::/pod/app\n"},
@@ -541,32 +546,15 @@ TEST(CgroupMemoryAvailable, ReadsEachDirectoryAsOneVersionHoweverTheMountsAreLis
       versions.push_back(cgroup.version);
     }
     EXPECT_EQ(versions, c.want_versions);
-    std::map<std::string, int> reads;
-    const FileReader reader = [&](const std::string& path) -> std::optional<std::string> {
-      ++reads[path];
-      const auto ends_with = [&path](const std::string& end) {
-        return path.size() >= end.size() &&
-               path.compare(path.size() - end.size(), end.size(), end) == 0;
-      };
-      if (path == "/proc/self/cgroup") {
-        return c.proc_cgroup;
-      }
-      if (path == "/proc/self/mountinfo") {
-        return c.mountinfo;
-      }
-      if (ends_with("/memory.max") || ends_with("/memory.limit_in_bytes")) {
-        return c.texts.limit;
-      }
-      if (ends_with("/memory.current") || ends_with("/memory.usage_in_bytes")) {
-        return c.texts.usage;
-      }
-      if (ends_with("/memory.stat")) {
-        return c.texts.stat;
-      }
-      return std::nullopt;
-    };
-    EXPECT_EQ(cgroup_memory_available(reader), c.want);
-    for (const auto& [path, count] : reads) {
+    const FakeFiles fake{
+        {{"/proc/self/cgroup", c.proc_cgroup}, {"/proc/self/mountinfo", c.mountinfo}},
+        {{"/memory.max", c.texts.limit},
+         {"/memory.limit_in_bytes", c.texts.limit},
+         {"/memory.current", c.texts.usage},
+         {"/memory.usage_in_bytes", c.texts.usage},
+         {"/memory.stat", c.texts.stat}}};
+    EXPECT_EQ(cgroup_memory_available(fake.reader()), c.want);
+    for (const auto& [path, count] : *fake.reads) {
       EXPECT_EQ(count, 1) << path;
     }
   }
@@ -689,9 +677,8 @@ TEST(MemoryAvailable, AnswersNothingWhenTheCheckRunsOutOfMemory) {
 }
 
 // What glibc's malloc holds for the blocks of both tables, in its heap and
-// in mappings of their own, measured by mallinfo2; the column copy too when
-// `with_column`.
-std::uint64_t malloc_holds(int students, int grades, bool with_column = true) {
+// in mappings of their own, measured by mallinfo2, with one column copy.
+std::uint64_t malloc_holds(int students, int grades) {
   const std::size_t cells = grades > 0 ? static_cast<std::size_t>(grades) : 0;
   const auto rows = static_cast<std::size_t>(students);
   std::vector<void*> blocks;
@@ -702,9 +689,7 @@ std::uint64_t malloc_holds(int students, int grades, bool with_column = true) {
   for (std::size_t row = 0; row < 2 * rows; ++row) {
     blocks.push_back(std::malloc(cells * sizeof(int)));
   }
-  if (with_column) {
-    blocks.push_back(std::malloc(rows * sizeof(int)));
-  }
+  blocks.push_back(std::malloc(rows * sizeof(int)));
   const struct mallinfo2 after = mallinfo2();
   for (void* block : blocks) {
     std::free(block);
@@ -716,9 +701,8 @@ TEST(TablesMemoryNeeded, CoversWhatMallocTakesForEveryRowSize) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator is not glibc's, whose footprint this measures";
 #endif
-  // Every block that may be mapped on its own is: the threshold pinned at
-  // its lowest, where whole pages cost the most.
-  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);
+  // As the program runs: every block from the heap.
+  pin_glibc_malloc();
   struct Case {
     int students;
     std::vector<int> grades;
@@ -739,21 +723,32 @@ TEST(TablesMemoryNeeded, CoversWhatMallocTakesForEveryRowSize) {
       EXPECT_GE(needed, held);
       // Not so far above that tables which fit would be refused.
       EXPECT_LE(needed, held + held / 16 + 2 * kMiB);
-      // While printing, the page cache of the output beside the tables
-      // alone, the column copy released.
+      // While printing, the page cache of the output beside the tables and
+      // the column copy, which the heap keeps.
       const std::uint64_t output_cache = 5 * kMiB;
-      EXPECT_GE(tables_memory_needed(c.students, grades, output_cache),
-                malloc_holds(c.students, grades, false) + output_cache);
+      EXPECT_GE(tables_memory_needed(c.students, grades, output_cache), held + output_cache);
     }
   }
   EXPECT_EQ(tables_memory_needed(0, 10), 0U);
   EXPECT_EQ(tables_memory_needed(-5, 10, 5 * kMiB), 0U);
   EXPECT_EQ(tables_memory_needed(INT32_MAX, INT32_MAX), UINT64_MAX);
-  // Blocks just under 2^64 bytes in all, whose page tables and reserve would
-  // wrap the sum round to about 81 MiB.
-  EXPECT_EQ(tables_memory_needed(2147483627, 1071648758), UINT64_MAX);
-  // A column copy larger than the output's page cache already covers it.
-  EXPECT_EQ(tables_memory_needed(2000000, 10, 5 * kMiB), tables_memory_needed(2000000, 10));
+  // Blocks just under 2^64 bytes in all, whose page tables and reserve come
+  // near it too: the sum never wraps round to a figure that would fit.
+  EXPECT_GE(tables_memory_needed(2147483627, 1071648758), std::uint64_t{1} << 63);
+  EXPECT_EQ(tables_memory_needed(2147483647, 1073741823), UINT64_MAX);
+}
+
+// The column copy is held while the tables are printed, so the printed page
+// cache adds to the whole need however small it is beside the copy: the
+// write-back's 4.1 MiB beside a 16 MB column copy too.
+TEST(TablesMemoryNeeded, CountsTheOutputCacheOnTopOfTheColumnCopy) {
+  for (const Allocator allocator : {Allocator::kGlibc, Allocator::kOther}) {
+    for (const std::uint64_t cache : {std::uint64_t{4096}, kWrittenBackCache, 5 * kMiB}) {
+      SCOPED_TRACE(std::to_string(cache) + " bytes of cache");
+      EXPECT_EQ(tables_memory_needed(4000000, 10, cache, allocator),
+                tables_memory_needed(4000000, 10, 0, allocator) + cache);
+    }
+  }
 }
 
 // The process's data and stack now, in bytes, by /proc/self/statm.
@@ -803,3 +798,43 @@ TEST(TablesFitInMemory, CountsTheOutputsPageCacheUnderACgroupLimit) {
 }
 
 }  // namespace
+
+// The one decision of a run from what its output is and what is left: the
+// printed bytes whole where they fit, else the write-back where the output
+// can drop its pages and its window fits, else a refusal.
+TEST(PlanRunWithin, PrintsWholeWritesBackOrRefuses) {
+  constexpr int kStudents = 100000;
+  const std::uint64_t tables = tables_memory_needed(kStudents, 10);
+  const std::uint64_t printed = printed_bytes(kStudents, 10);
+  struct Case {
+    const char* name;
+    int debug_mode;
+    OutputKind kind;
+    std::uint64_t available;
+    bool fits;
+    bool write_back;
+  };
+  const std::vector<Case> cases = {
+      {"nothing printed", 0, OutputKind::kPinned, tables, true, false},
+      {"tables alone do not fit", 0, OutputKind::kNoPages, tables - 1, false, false},
+      {"printed into a pipe", 1, OutputKind::kNoPages, tables, true, false},
+      {"a disk's file, whole", 1, OutputKind::kDroppable, tables + printed, true, false},
+      {"a disk's file, written back", 1, OutputKind::kDroppable, tables + kWrittenBackCache, true,
+       true},
+      {"a disk's file, no room for the window", 1, OutputKind::kDroppable,
+       tables + kWrittenBackCache - 1, false, false},
+      {"a tmpfs file, whole", 1, OutputKind::kPinned, tables + printed, true, false},
+      {"a tmpfs file, never written back", 1, OutputKind::kPinned, tables + printed - 1, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunPlan plan =
+        plan_run_within(kStudents, 10, c.debug_mode, c.kind, c.available, Allocator::kGlibc);
+    EXPECT_EQ(plan.fits, c.fits);
+    EXPECT_EQ(plan.write_back, c.write_back);
+  }
+  const RunPlan none = plan_run_within(0, 10, 1, OutputKind::kPinned, 0, Allocator::kGlibc);
+  EXPECT_TRUE(none.fits);
+  EXPECT_FALSE(none.write_back);
+}

@@ -3,9 +3,14 @@
 #include "memory/printed_size.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,31 +61,60 @@ TEST(PrintedBytes, IsWhatRealRunsPrint) {
   }
 }
 
-// Grades that give the widest ranks that 100,003 students can have: 99,999
-// students share rank 1, and the four others rank 100,000, six digits. The
-// only test of this program that prints in its own process, so that its
-// rows are numbered from 0 as a run's are.
+// The bytes that `print` writes on standard output, in a child process:
+// there, as in a run, the first row printed is numbered 0.
+std::size_t printed_in_a_child(const std::function<void()>& print) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return 0;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_ends[0]);
+    const std::size_t size = capture_stdout(print).size();
+    const bool written = write(pipe_ends[1], &size, sizeof size) == sizeof size;
+    _exit(written ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  std::size_t size = 0;
+  const bool read_whole = child > 0 && read(pipe_ends[0], &size, sizeof size) == sizeof size;
+  close(pipe_ends[0]);
+  int status = 0;
+  if (child > 0) {
+    waitpid(child, &status, 0);
+  }
+  EXPECT_TRUE(read_whole && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child that prints did not report its size";
+  return size;
+}
+
+// Grades that give the widest ranks that S students can have: 99,999
+// students share rank 1, and the S - 99,999 others rank 100,000, six
+// digits. At exactly 100,000 students that is one rank a grade position.
 TEST(PrintedBytes, IsReachedByTheWidestRanks) {
-  constexpr int kStudents = 100003;
   constexpr int kGrades = 2;
-  std::vector<std::vector<int>> grade_rows(kStudents, std::vector<int>(kGrades, 20));
-  std::vector<std::vector<int>> rank_rows(kStudents, std::vector<int>(kGrades, -1));
-  for (int student = 99999; student < kStudents; ++student) {
-    grade_rows[student].assign(kGrades, 19);
+  for (const int students : {100000, 100003}) {
+    SCOPED_TRACE(std::to_string(students) + " students");
+    std::vector<std::vector<int>> grade_rows(students, std::vector<int>(kGrades, 20));
+    std::vector<std::vector<int>> rank_rows(students, std::vector<int>(kGrades, -1));
+    for (int student = 99999; student < students; ++student) {
+      grade_rows[student].assign(kGrades, 19);
+    }
+    std::vector<int*> grades;
+    std::vector<int*> ranks;
+    for (int student = 0; student < students; ++student) {
+      grades.push_back(grade_rows[student].data());
+      ranks.push_back(rank_rows[student].data());
+    }
+    sort_students(ranks.data(), grades.data(), students, kGrades);
+    ASSERT_EQ(rank_rows.back()[0], 100000);
+    const std::size_t printed = printed_in_a_child([&] {
+      print_student_array(grades.data(), students, kGrades);
+      print_student_array(ranks.data(), students, kGrades);
+    });
+    EXPECT_EQ(printed_bytes(students, kGrades), printed);
   }
-  std::vector<int*> grades;
-  std::vector<int*> ranks;
-  for (int student = 0; student < kStudents; ++student) {
-    grades.push_back(grade_rows[student].data());
-    ranks.push_back(rank_rows[student].data());
-  }
-  sort_students(ranks.data(), grades.data(), kStudents, kGrades);
-  ASSERT_EQ(rank_rows.back()[0], 100000);
-  const std::string printed = capture_stdout([&] {
-    print_student_array(grades.data(), kStudents, kGrades);
-    print_student_array(ranks.data(), kStudents, kGrades);
-  });
-  EXPECT_EQ(printed_bytes(kStudents, kGrades), printed.size());
 }
 
 TEST(PrintedBytes, SaturatesWhereTheSizeCannotBeRepresented) {
