@@ -72,7 +72,6 @@ struct LineState {
   std::size_t last_length = 0;
   char pending[kLineBytes] = {};
   std::size_t pending_length = 0;
-  int last_room = 0;
 };
 
 LineState state;
@@ -123,7 +122,8 @@ bool write_pending() {
 }
 
 // Sets the erase of the line to come after what is pending; returns
-// whether the terminal took all of it now.
+// whether the terminal took all of it now. A dumb terminal's spaces cover
+// `room`, the width as it is now: more would wrap onto a new line.
 bool erase_now(int room) {
   char erase[kLineBytes];
   const auto length = static_cast<std::size_t>(write_erase(erase, room, state.dumb) - erase);
@@ -178,12 +178,11 @@ void redraw(int /*signal_number*/) {
     const auto length = static_cast<std::size_t>(end - line);
     if (length == 0) {
       if (state.line_shown != 0) {
-        erase_now(std::max(state.last_room, room));
+        erase_now(room);
       }
     } else if (length != state.last_length || std::memcmp(line, state.last_line, length) != 0) {
       std::memcpy(state.last_line, line, length);
       state.last_length = length;
-      state.last_room = room;
       std::memcpy(state.pending, line, length);
       state.pending_length = length;
       write_pending();
@@ -197,7 +196,7 @@ void redraw(int /*signal_number*/) {
 // core dump stay what they would have been without a line.
 void end_with_signal(int signal_number) {
   if (state.line_shown != 0 && in_foreground() && write_pending()) {
-    erase_now(std::max(state.last_room, line_room()));
+    erase_now(line_room());
   }
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
@@ -456,7 +455,7 @@ void progress_stop() {
   sigset_t previous_mask;
   sigprocmask(SIG_BLOCK, &held, &previous_mask);
   if (state.line_shown != 0 && in_foreground()) {
-    const int room = std::max(state.last_room, line_room());
+    const int room = line_room();
     if (!write_pending()) {
       hand_erase_to_child(room, true);
     } else if (!erase_now(room)) {
