@@ -47,9 +47,8 @@ bool take_memory(std::uint64_t bytes) {
   const std::uintptr_t first_page = (start + page - 1) / page * page;
   const std::uintptr_t end_page = (start + bytes) / page * page;
   std::uint64_t touched_from = 0;
-  if (end_page > first_page &&
-      madvise(reinterpret_cast<void*>(first_page), end_page - first_page, MADV_POPULATE_WRITE) ==
-          0) {
+  if (end_page > first_page && madvise(reinterpret_cast<void*>(first_page), end_page - first_page,
+                                       MADV_POPULATE_WRITE) == 0) {
     block[0] = 0;
     touched_from = end_page - start;
   }
