@@ -43,14 +43,15 @@ bool take_memory(std::uint64_t bytes) {
   // shows the tables' work, not the check's. Touching them one by one is
   // the way where the kernel has no such request.
   const std::uint64_t page = page_size();
-  const auto start = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t first_page = (start + page - 1) / page * page;
-  const std::uintptr_t end_page = (start + bytes) / page * page;
+  const std::uint64_t misalignment = reinterpret_cast<std::uintptr_t>(block) % page;
+  const std::uint64_t first_page = misalignment == 0 ? 0 : page - misalignment;
+  const std::uint64_t end_page =
+      bytes < first_page ? first_page : bytes - (bytes - first_page) % page;
   std::uint64_t touched_from = 0;
-  if (end_page > first_page && madvise(reinterpret_cast<void*>(first_page), end_page - first_page,
+  if (end_page > first_page && madvise(const_cast<char*>(block) + first_page, end_page - first_page,
                                        MADV_POPULATE_WRITE) == 0) {
     block[0] = 0;
-    touched_from = end_page - start;
+    touched_from = end_page;
   }
   for (std::uint64_t at = touched_from; at < bytes; at += page) {
     block[at] = 0;
