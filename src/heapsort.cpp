@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "decimal.h"
-#include "status_line/status_line.h"
+#include "status_line/progress_counters.h"
 
 void generate_array(int* array, int length) {
   static int first_call = 1;

@@ -9,7 +9,7 @@
 
 #include "decimal.h"
 #include "heapsort.h"
-#include "status_line/status_line.h"
+#include "status_line/progress_counters.h"
 
 namespace {
 

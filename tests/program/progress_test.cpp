@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <regex>
 #include <string>
 #include <vector>
@@ -239,11 +240,14 @@ TEST(Progress, TerminalStoppedWithXoffNeverHoldsTheRunUp) {
   // end.
   session.watch(2 * kWouldHaveDrawn);
   const std::size_t stopped = session.terminal().size();
-  // Once released, the run is over in well under a second.
+  // Once released, the run is over in well under a second, the terminal
+  // still stopped: only the erase that it leaves behind waits for it.
+  ASSERT_TRUE(session.wait_ended(60)) << "the run waited for the stopped terminal";
+  EXPECT_EQ(session.terminal().size(), stopped) << "written to a stopped terminal";
+  session.type("\x11");
   const TerminalOutcome result = session.finish(60);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.wrote_profile, kProfiled);
-  EXPECT_EQ(result.terminal.size(), stopped) << "written to a stopped terminal";
 }
 
 // With TERM unset or dumb, the line is drawn with a carriage return and
@@ -425,6 +429,102 @@ TEST(Progress, ErrorsAppearWholeOnACleanLine) {
     EXPECT_EQ(screen.visible(), std::vector<std::string>{c.line});
     EXPECT_EQ(screen.lines[0], c.line) << "the message is not on the first line";
     EXPECT_EQ(percentages(screen).empty(), !c.run.hold);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// However the run ends, the screen holds no line of it afterwards: a
+// signal that ends it, a terminal stopped with Ctrl-S until after its end,
+// a terminal too narrow for any form (the erase comes at the resize, as
+// SIGKILL leaves no other chance). A stop from outside never moves the
+// percentage: it is a share of the work.
+TEST(Progress, EveryEndingLeavesTheScreenClean) {
+  enum class Ending { kCtrlC, kTerminate, kFileSizeLimit, kXoffPastTheEnd, kNarrowThenKill, kStop };
+  struct Case {
+    const char* name;
+    Ending ending;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl-C", Ending::kCtrlC, 128 + SIGINT},
+      {"SIGTERM", Ending::kTerminate, 128 + SIGTERM},
+      {"SIGXFSZ past ulimit -f", Ending::kFileSizeLimit, 128 + SIGXFSZ},
+      {"Ctrl-S until after the end, then Ctrl-Q", Ending::kXoffPastTheEnd, 0},
+      {"8 columns, then SIGKILL", Ending::kNarrowThenKill, 128 + SIGKILL},
+      {"SIGSTOP for 3 s from outside", Ending::kStop, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalRun run = held_run({students(3000000), "10", "0"});
+    if (c.ending == Ending::kFileSizeLimit) {
+      // Printed into a file, the line goes on until the limit ends the run.
+      run.invocation.args = {students(200000), "10", "1"};
+      run.out = Stream::kFile;
+      run.invocation.file_size = 64 << 10;
+    }
+    TerminalSession session(run);
+    ASSERT_TRUE(session.wait_for_line()) << "no line while the run was held";
+    std::size_t stopped_at = 0;
+    std::size_t continued_at = 0;
+    switch (c.ending) {
+      case Ending::kCtrlC:
+        session.type("\x03");
+        break;
+      case Ending::kTerminate:
+        session.send_signal(SIGTERM);
+        break;
+      case Ending::kFileSizeLimit:
+        break;
+      case Ending::kXoffPastTheEnd:
+        session.type("\x13");
+        ASSERT_TRUE(session.wait_ended()) << "the run did not end";
+        session.type("\x11");
+        break;
+      case Ending::kNarrowThenKill: {
+        const std::size_t wide = session.terminal().size();
+        session.resize(8);
+        EXPECT_TRUE(session.wait_for_text("\r\033[K", wide)) << "not erased at the resize";
+        session.send_signal(SIGKILL);
+        break;
+      }
+      case Ending::kStop:
+        session.release();
+        session.watch(kWouldHaveDrawn);
+        session.send_signal(SIGSTOP);
+        stopped_at = session.terminal().size();
+        session.watch(3);
+        continued_at = session.terminal().size();
+        session.send_signal(SIGCONT);
+        break;
+    }
+    const TerminalOutcome result = session.finish();
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.wrote_profile, kProfiled && c.status == 0);
+    const Screen screen(result.terminal);
+    EXPECT_EQ(screen.unknown, "");
+    EXPECT_EQ(screen.visible(), std::vector<std::string>{});
+    EXPECT_EQ(screen.column, 0U);
+    if (c.ending == Ending::kStop) {
+      EXPECT_EQ(continued_at, stopped_at) << "drawn while stopped";
+      // The rise across the stop against the largest between two lines
+      // elsewhere: a share of the time would rise there by the 3 s.
+      const std::vector<int> before = percentages(Screen(result.terminal.substr(0, stopped_at)));
+      const std::vector<int> after = percentages(Screen(result.terminal.substr(stopped_at)));
+      if (before.empty() || after.empty()) {
+        continue;  // the run ended before the stop, or at it
+      }
+      int largest = 0;
+      for (const std::vector<int>* part : {&before, &after}) {
+        for (std::size_t i = 1; i < part->size(); ++i) {
+          largest = std::max(largest, (*part)[i] - (*part)[i - 1]);
+        }
+      }
+      EXPECT_LE(after.front() - before.back(), largest + 1)
+          << "from " << before.back() << "% to " << after.front() << "% across the stop";
+    }
   }
 }
 

@@ -86,6 +86,10 @@ void exec_invocation(const Invocation& invocation, const std::string& directory)
     const rlimit cap{invocation.address_space, invocation.address_space};
     setrlimit(RLIMIT_AS, &cap);
   }
+  if (invocation.file_size != RLIM_INFINITY) {
+    const rlimit cap{invocation.file_size, invocation.file_size};
+    setrlimit(RLIMIT_FSIZE, &cap);
+  }
   std::vector<char*> argv;
   for (const std::string& word : invocation.launcher) {
     argv.push_back(const_cast<char*>(word.c_str()));

@@ -33,6 +33,8 @@ struct Invocation {
   Output output = Output::kPipe;
   // Address-space cap in bytes (RLIM_INFINITY for none).
   rlim_t address_space = RLIM_INFINITY;
+  // File-size cap in bytes, as `ulimit -f` sets it (RLIM_INFINITY for none).
+  rlim_t file_size = RLIM_INFINITY;
   // Working directory; empty for a new temporary directory.
   std::string directory;
   // With Output::kPipe, standard output is read up to this many lines and its

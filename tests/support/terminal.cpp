@@ -138,6 +138,11 @@ constexpr char kDone = 'D';
       }
       report(kStopped);
     } else if (changed == job) {
+      // The shell takes the terminal back once its job is done, so that
+      // what the job left behind (a child that still writes) is no longer
+      // in the foreground when the leader ends and the terminal's
+      // foreground is sent SIGHUP.
+      tcsetpgrp(slave, getpgrp());
       _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
     pollfd commands{control, POLLIN, 0};
@@ -154,6 +159,11 @@ constexpr char kDone = 'D';
         tcsetpgrp(slave, getpgrp());
       } else if (what == 'c') {
         kill(-job, SIGCONT);
+      } else if (what == 'k') {
+        unsigned char signal_number = 0;
+        if (read(control, &signal_number, 1) == 1) {
+          kill(job, signal_number);
+        }
       }
       report(kDone);
     }
@@ -365,6 +375,25 @@ bool TerminalSession::wait_stopped(double seconds) {
   return read_until(seconds, true, [&] { return report_came(kStopped); });
 }
 
+void TerminalSession::send_signal(int signal_number) {
+  const char what[2] = {'k', static_cast<char>(signal_number)};
+  if (write(control_, what, 2) != 2 || !read_until(120, true, [&] { return report_came(kDone); })) {
+    ADD_FAILURE() << "the session's leader did not send signal " << signal_number;
+  }
+}
+
+void TerminalSession::resize(unsigned short columns) {
+  const winsize size{24, columns, 0, 0};
+  if (ioctl(master_, TIOCSWINSZ, &size) != 0) {
+    ADD_FAILURE() << "could not resize the terminal";
+  }
+}
+
+bool TerminalSession::wait_ended(double seconds) {
+  release();
+  return read_until(seconds, true, [&] { return reports_ < 0; });
+}
+
 void TerminalSession::release() {
   close_fd(hold_);
 }
@@ -457,8 +486,9 @@ const std::regex kStatusLine(
     "(?:(drawing the grades|preparing the rank table|ranking grade position [0-9]+ of [0-9]+|"
     "printing the grades|printing the ranks)  |(drawing|preparing|ranking [0-9]+/[0-9]+|printing)  "
     ")?"
-    "([0-9]+)%  ([0-9]+:[0-9]{2}(?::[0-9]{2})?)(?: elapsed)?"
-    "(?:, (?:about )?([0-9]+:[0-9]{2}(?::[0-9]{2})?) left)?");
+    "([0-9]+)%  (?:([0-9]+:[0-9]{2}(?::[0-9]{2})?) elapsed"
+    "(?:, (?:about )?([0-9]+:[0-9]{2}(?::[0-9]{2})?) left)?|"
+    "([0-9]+:[0-9]{2}(?::[0-9]{2})?) left|([0-9]+:[0-9]{2}(?::[0-9]{2})?))");
 
 std::vector<int> percentages(const Screen& screen) {
   std::vector<int> shown;

@@ -86,6 +86,16 @@ class TerminalSession {
   // Waits until the job is stopped (by SIGTSTP or SIGSTOP); returns whether
   // it was within `seconds`.
   bool wait_stopped(double seconds = 120);
+  // Sends `signal_number` to the job's process, as kill(1) from another
+  // terminal does.
+  void send_signal(int signal_number);
+  // Sets the terminal's width, as a terminal window resized does (the job
+  // in the foreground gets SIGWINCH).
+  void resize(unsigned short columns);
+  // Waits until the job has ended, reading what it writes, without waiting
+  // for every holder of the terminal to close it; returns whether it ended
+  // within `seconds`.
+  bool wait_ended(double seconds = 120);
   // Lets a held run go on.
   void release();
   // The bytes written to the terminal so far.
@@ -155,7 +165,9 @@ struct Screen {
 
 // One status line as the program draws it, in any of its forms: the stage
 // in words (group 1) or in short (group 2), or none; the whole percentage
-// (group 3) and elapsed time (group 4); the time left, when shown (group 5).
+// (group 3); the elapsed time (group 4) and the time left (group 5) with
+// their words; the time left alone with its word (group 6); or, where the
+// words do not fit, a time figure alone (group 7).
 extern const std::regex kStatusLine;
 
 // The percentages of the status lines drawn, in order (a blank line is
