@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "memory/kernel_text.h"
-#include "saturating.h"
+#include "memory/saturating.h"
 
 namespace {
 

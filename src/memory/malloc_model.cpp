@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "saturating.h"
+#include "memory/saturating.h"
 
 void pin_glibc_malloc() {
   mallopt(M_MMAP_MAX, 0);

@@ -14,7 +14,7 @@
 #include "memory/cgroup_memory.h"
 #include "memory/printed_size.h"
 #include "memory/process_memory.h"
-#include "saturating.h"
+#include "memory/saturating.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "saturating.h"
+#include "memory/saturating.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "memory/kernel_text.h"
-#include "saturating.h"
+#include "memory/saturating.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Arithmetic on byte and page counts that sticks at UINT64_MAX, "more than
 // can be said", instead of wrapping: a figure that overflowed stays too
 // large to fit anywhere, and a difference never goes below 0.
-#ifndef STUDENT_RANK_SATURATING_H
-#define STUDENT_RANK_SATURATING_H
+#ifndef STUDENT_RANK_MEMORY_SATURATING_H
+#define STUDENT_RANK_MEMORY_SATURATING_H
 
 #include <cstdint>
 
@@ -31,4 +31,4 @@ constexpr std::uint64_t saturating_round_up(std::uint64_t value, std::uint64_t s
   return sum == kSaturated ? kSaturated : sum / step * step;
 }
 
-#endif  // STUDENT_RANK_SATURATING_H
+#endif  // STUDENT_RANK_MEMORY_SATURATING_H
