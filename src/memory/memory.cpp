@@ -90,6 +90,13 @@ std::uint64_t tables_blocks(int students_number, int grades_number, Allocator al
   return saturating_add(saturating_add(saturating_mul(row, 2 * students), 2 * pointers), column);
 }
 
+// Whether `needed` bytes, as tables_memory_needed gives them, fit in
+// `available`: a figure that saturated fits nowhere, not even where nothing
+// bounds the process.
+bool fits_within(std::uint64_t needed, std::uint64_t available) {
+  return needed != kSaturated && needed <= available;
+}
+
 }  // namespace
 
 std::uint64_t memory_available(const FileReader& read) noexcept {
@@ -128,8 +135,8 @@ bool tables_fit_in_memory(int students_number, int grades_number, std::uint64_t 
   if (students_number <= 0) {
     return true;
   }
-  const std::uint64_t needed = tables_memory_needed(students_number, grades_number, output_cache);
-  return needed != kSaturated && needed <= memory_available(read);
+  return fits_within(tables_memory_needed(students_number, grades_number, output_cache),
+                     memory_available(read));
 }
 
 RunPlan plan_run_within(int students_number, int grades_number, int debug_mode, OutputKind kind,
@@ -138,9 +145,8 @@ RunPlan plan_run_within(int students_number, int grades_number, int debug_mode, 
     return {true, false};
   }
   const auto fits = [&](std::uint64_t output_cache) {
-    const std::uint64_t needed =
-        tables_memory_needed(students_number, grades_number, output_cache, allocator);
-    return needed != kSaturated && needed <= available;
+    return fits_within(
+        tables_memory_needed(students_number, grades_number, output_cache, allocator), available);
   };
   const std::uint64_t printed = debug_mode != 0 && kind != OutputKind::kNoPages
                                     ? printed_bytes(students_number, grades_number)
