@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""The memory check on a real cgroup v2 kernel: each case boots Debian's
+kernel under qemu (scripts/cgroup-v2-guest), runs the built program in
+cgroups of the guest's and compares what the runs did with what the case
+expects. The promise is the same as on the host's v1 kernel: an accepted run
+completes; a refused one says so in one line and writes nothing.
+
+The limits are small (32 MiB and so on), since a guest without KVM runs the
+program several times slower than the host. The edge is found in the guest
+itself, by bisection of what the check accepts, so that no figure of one
+kernel is written into the test.
+
+tests/program/cgroup_v2_test.py --guest scripts/cgroup-v2-guest --program build/student_rank [unittest arguments]
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+OPTIONS = None
+MIB = 1 << 20
+REFUSAL = "student_rank: not enough memory for {} students with {} grades"
+
+
+def parse(lines):
+    """{label: {field: text}} from the guest's `run` reports, and the other
+    reports as {label: text}."""
+    runs, reports = {}, {}
+    for line in lines:
+        label, _, rest = line.partition(" ")
+        if " status=" in " " + rest and " err=" in " " + rest:
+            fields, _, err = rest.partition("err=")
+            runs[label] = dict(re.findall(r"(\w+)=(\S*)", fields))
+            runs[label]["err"] = err
+        else:
+            reports[label] = rest
+    return runs, reports
+
+
+class GuestCase(unittest.TestCase):
+    """A case on the guest: boots it, and judges the runs it reports."""
+
+    def guest(self, case, *options):
+        if OPTIONS is None:
+            self.skipTest("run with --guest and --program")
+        command = [OPTIONS.guest, "--program", OPTIONS.program, *options, "-"]
+        done = subprocess.run(command, input=case, capture_output=True, text=True)
+        if done.returncode == 77:
+            self.skipTest(done.stderr.strip())
+        # Said on the test's output: which accelerator ran.
+        print(done.stdout.splitlines()[0] if done.stdout else "no output", flush=True)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        runs, reports = parse(done.stdout.splitlines()[1:])
+        self.assertNotIn("fault", reports, "a run that the bisection could not judge")
+        return runs, reports
+
+    def assertCompleted(self, run, what=""):
+        self.assertEqual((run["status"], run["oom"], run["err"]), ("0", "0", ""),
+                         f"{what}: 137 is the kernel's kill: {run}")
+
+    def assertRefused(self, run, students, grades=10):
+        self.assertEqual((run["status"], run["out"], run["lines"], run["err"], run["oom"]),
+                         ("1", "0", "1", REFUSAL.format(students, grades), "0"), run)
+
+    def assertRefusedOrCompleted(self, run, students, grades=10):
+        if run["status"] == "1":
+            self.assertRefused(run, students, grades)
+        else:
+            self.assertCompleted(run, f"{students} {grades}")
+
+
+def edges_and_runs(group, fit, label, grades=10, debug=0):
+    """Guest text: bisects the edge in `group` (whose limit is `fit` bytes of
+    room at most), reports it as LABEL-edge, then runs well inside (a half),
+    at the edge and one past it, and far past (four times)."""
+    return f"""
+e=$(edge {group} 1000 {fit // 100} {grades} {debug})
+report {label}-edge $e
+run {label}-inside {group} $((e / 2)) {grades} {debug}
+run {label}-at {group} $e {grades} {debug}
+run {label}-past {group} $((e + 1)) {grades} {debug}
+run {label}-far {group} $((e * 4)) {grades} {debug}
+"""
+
+
+class CgroupV2(GuestCase):
+    def judge_edges(self, runs, reports, label, grades=10):
+        edge = int(reports[f"{label}-edge"])
+        self.assertCompleted(runs[f"{label}-inside"], "well inside")
+        # Beside the edge the group's memory moves by the kernel's per-CPU
+        # charge batches: either way, never killed.
+        self.assertRefusedOrCompleted(runs[f"{label}-at"], edge, grades)
+        self.assertRefusedOrCompleted(runs[f"{label}-past"], edge + 1, grades)
+        self.assertRefused(runs[f"{label}-far"], edge * 4, grades)
+        return edge
+
+    def testLimitOnTheRunsGroupAndOnItsParent(self):
+        limit = 32 * MIB
+        runs, reports = self.guest(f"""
+group own {limit}
+{edges_and_runs("own", limit, "own")}
+group parent {limit}
+group parent/child -
+{edges_and_runs("parent/child", limit, "parent")}
+""")
+        own = self.judge_edges(runs, reports, "own")
+        parent = self.judge_edges(runs, reports, "parent")
+        # The same limit, one level up: the same room within a few pages.
+        self.assertLess(abs(own - parent), own / 100, reports)
+
+    def testTightestLimitInTheMiddleOfSeveralLevels(self):
+        runs, reports = self.guest(f"""
+group alone {32 * MIB}
+report alone-edge $(edge alone 1000 {32 * MIB // 100} 10 0)
+group outer {96 * MIB}
+group outer/middle {32 * MIB}
+group outer/middle/inner {64 * MIB}
+group outer/middle/inner/run -
+{edges_and_runs("outer/middle/inner/run", 96 * MIB, "middle")}
+""")
+        edge = self.judge_edges(runs, reports, "middle")
+        self.assertLess(abs(edge - int(reports["alone-edge"])), edge / 100, reports)
+
+    def testPrintedIntoTmpfsAtTheEdge(self):
+        runs, reports = self.guest(f"""
+mkdir /work/memory && mount -t tmpfs -o size=64m memory /work/memory
+group printing {32 * MIB}
+OUT=/work/memory/out
+e=$(edge printing 1000 100000 10 1)
+report edge $e
+for s in $((e / 2)) $e $((e + 1)) $((e * 4)); do
+  run at-$s printing $s 10 1
+  report ends-$s "$(tail -c 23 $OUT | head -c 22)" lines $(wc -l < $OUT)
+done
+""")
+        edge = int(reports["edge"])
+        for students in (edge // 2, edge, edge + 1, edge * 4):
+            run = runs[f"at-{students}"]
+            self.assertRefusedOrCompleted(run, students)
+            if run["status"] == "0":
+                self.assertEqual(reports[f"ends-{students}"],
+                                 "-" * 22 + f" lines {2 * students + 4}", run)
+        self.assertEqual(runs[f"at-{edge // 2}"]["status"], "0")
+        self.assertEqual(runs[f"at-{edge * 4}"]["status"], "1")
+
+    def testRunsStartedTogetherAreRefusedOrCompleteNeverKilled(self):
+        # A third of the edge each, so that two or three fit at once; those
+        # that print into tmpfs a tenth, of which three or four fit.
+        runs, reports = self.guest(f"""
+mkdir /work/memory && mount -t tmpfs -o size=256m memory /work/memory
+group together {32 * MIB}
+e=$(edge together 1000 {32 * MIB // 100} 10 0)
+report edge $e
+for n in 4 6 8; do
+  for d in 0 1; do
+    s=$((e / (d == 0 ? 3 : 10))) i=0
+    while [ $i -lt $n ]; do
+      if [ $d = 1 ]; then o=/work/memory/$n.$i; else o=/dev/null; fi
+      OUT=$o run $n-$d-$i-$s together $s 10 $d &
+      i=$((i + 1))
+    done
+    wait
+    rm -f /work/memory/*
+  done
+done
+""", "--cpus", "4")
+        edge = int(reports["edge"])
+        for n in (4, 6, 8):
+            for debug, share in ((0, 3), (1, 10)):
+                students = edge // share
+                with self.subTest(runs=n, debug=debug):
+                    started = [runs[f"{n}-{debug}-{i}-{students}"] for i in range(n)]
+                    for run in started:
+                        self.assertRefusedOrCompleted(run, students)
+                    self.assertGreaterEqual(sum(r["status"] == "0" for r in started), 1, started)
+
+    def testCgroupNamespaceWhoseRootHoldsTheLimit(self):
+        # As a container runtime does: the run unshares its cgroup and mount
+        # namespaces and mounts cgroup2 again, so that its group is the root
+        # of the hierarchy that it sees.
+        limit = 32 * MIB
+        runs, reports = self.guest(f"""
+cat > /work/in-namespace <<'EOF'
+#!/bin/sh
+umount -l /sys/fs/cgroup && mount -t cgroup2 cgroup2 /sys/fs/cgroup &&
+  cat /proc/self/cgroup > /work/seen && exec "$@"
+EOF
+chmod +x /work/in-namespace
+group container {limit}
+LAUNCH="/tools/unshare -C -m /work/in-namespace"
+{edges_and_runs("container", limit, "container")}
+report seen "$(cat /work/seen)"
+LAUNCH=
+report outside-edge $(edge container 1000 {limit // 100} 10 0)
+""", "--tool", "unshare")
+        self.assertEqual(reports["seen"], "0::/")
+        edge = self.judge_edges(runs, reports, "container")
+        self.assertLess(abs(edge - int(reports["outside-edge"])), edge / 100, reports)
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--guest", required=True)
+    parser.add_argument("--program", required=True)
+    OPTIONS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest)
+
+
+if __name__ == "__main__":
+    main()
