@@ -200,6 +200,91 @@ report outside-edge $(edge container 1000 {limit // 100} 10 0)
         edge = self.judge_edges(runs, reports, "container")
         self.assertLess(abs(edge - int(reports["outside-edge"])), edge / 100, reports)
 
+    def testMemoryHighIsTheRunsRoom(self):
+        # memory.high throttles instead of killing: a run past it is made to
+        # reclaim at every allocation, which with no swap frees nothing of
+        # its tables, and slows it many times over. The check counts it as
+        # the room: the edge is that of a memory.max of the same size, and a
+        # run that only memory.max would hold is refused.
+        runs, reports = self.guest(f"""
+group plain {24 * MIB}
+group throttled {64 * MIB} {24 * MIB}
+group wide {64 * MIB}
+report plain-edge $(edge plain 1000 {64 * MIB // 100} 10 0)
+{edges_and_runs("throttled", 64 * MIB, "throttled")}
+e=$(edge wide 1000 {64 * MIB // 100} 10 0)
+report wide-edge $e
+run only-max throttled $((e * 9 / 10)) 10 0
+""")
+        edge = self.judge_edges(runs, reports, "throttled")
+        self.assertLess(abs(edge - int(reports["plain-edge"])), edge / 100, reports)
+        self.assertEqual(runs["throttled-inside"]["high"], "0", runs)
+        wide = int(reports["wide-edge"])
+        self.assertRefused(runs["only-max"], wide * 9 // 10)
+
+    def testStoppedLockHolderHoldsUpLaterRunsBoundedAndSpoken(self):
+        # A holder of the lock on the group's limit file, stopped: three
+        # runs started together behind it each say that they wait, and give
+        # up with the refusal, writing nothing; once the holder is killed the
+        # next run goes at once.
+        runs, reports = self.guest(f"""
+group g {32 * MIB}
+sh -c 'echo $$ > $CG/g/cgroup.procs &&
+  exec /tools/flock -o $CG/g/memory.max sh -c "touch /work/held; exec sleep 1000"' &
+holder=$!
+i=0
+while [ ! -e /work/held ] && [ $i -lt 1000 ]; do usleep 10000; i=$((i + 1)); done
+kill -STOP $holder
+LAUNCH="timeout 120"
+for i in 1 2 3; do OUT=/work/out$i run waiting-$i g 1000 10 1 & eval waiting$i=$!; done
+wait $waiting1 $waiting2 $waiting3
+for i in 1 2 3; do report last-$i "$(tail -n 1 /work/waiting-$i.err)"; done
+kill -KILL $holder
+OUT=/work/out run after g 1000 10 1
+""", "--tool", "flock")
+        for i in (1, 2, 3):
+            run = runs[f"waiting-{i}"]
+            self.assertEqual((run["status"], run["out"], run["lines"]), ("1", "0", "2"), run)
+            self.assertRegex(run["err"], r"^student_rank: waiting for another run's memory "
+                             r"decision in cgroup /sys/fs/cgroup/g \(at most (\d+) s\)$")
+            most = int(re.search(r"at most (\d+) s", run["err"]).group(1))
+            self.assertGreaterEqual(float(run["seconds"]), most, run)
+            self.assertEqual(reports[f"last-{i}"], REFUSAL.format(1000, 10))
+        self.assertCompleted(runs["after"])
+        self.assertGreater(int(runs["after"]["out"]), 0)
+
+    def testCleanPageCacheOfADiskFileInTheGroup(self):
+        # A file on ext4 three times the limit, read once by another process
+        # in the group, leaves the group full of clean page cache when the
+        # run starts: the kernel must reclaim it while the run takes its
+        # tables. Runs at the edge of a clean group, and at the edge that
+        # the check finds beside the cache, are refused or complete.
+        runs, reports = self.guest(f"""
+dd if=/dev/zero of=/disk/file bs=1M count=96 2> /dev/null
+sync; echo 3 > /proc/sys/vm/drop_caches
+group clean {32 * MIB}
+clean=$(edge clean 1000 {32 * MIB // 100} 10 0)
+report clean-edge $clean
+group cached {32 * MIB}
+fill() {{ sh -c "echo \$\$ > $CG/cached/cgroup.procs; exec cat /disk/file > /dev/null"; }}
+for round in 1 2 3; do
+  fill
+  report cache-$round $(sed -n 's/^inactive_file //p' $CG/cached/memory.stat)
+  run clean-edge-$round cached $clean 10 0
+  fill
+  e=$(edge cached 1000 {32 * MIB // 100} 10 0)
+  fill
+  report edge-$round $e
+  run edge-$round cached $e 10 0
+done
+""", "--disk", "160")
+        clean = int(reports["clean-edge"])
+        for round in (1, 2, 3):
+            with self.subTest(round=round):
+                self.assertGreater(int(reports[f"cache-{round}"]), 16 * MIB, reports)
+                self.assertRefusedOrCompleted(runs[f"clean-edge-{round}"], clean)
+                self.assertRefusedOrCompleted(runs[f"edge-{round}"], int(reports[f"edge-{round}"]))
+
 
 def main():
     global OPTIONS
