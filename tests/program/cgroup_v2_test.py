@@ -286,6 +286,24 @@ done
                 self.assertRefusedOrCompleted(runs[f"edge-{round}"], int(reports[f"edge-{round}"]))
 
 
+class GuestBed(unittest.TestCase):
+    def testSaysWhichPackageIsMissing(self):
+        # Where nothing that the guest needs can be found (an empty PATH),
+        # the bed says what is missing and by which package, with the status
+        # that makes the cases skip.
+        if OPTIONS is None:
+            self.skipTest("run with --guest and --program")
+        done = subprocess.run([sys.executable, OPTIONS.guest, "--program", OPTIONS.program, "-"],
+                              input="", capture_output=True, text=True,
+                              env={"PATH": "/nonexistent"})
+        if os.path.exists("/usr/sbin/qemu-system-x86_64") or os.path.exists(
+                "/sbin/qemu-system-x86_64"):
+            self.skipTest("qemu-system-x86_64 is where an empty PATH still finds it")
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (77, "", "cgroup-v2-guest: qemu-system-x86_64 is missing: install the "
+                                  "Debian package qemu-system-x86\n"))
+
+
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser()
