@@ -50,8 +50,8 @@ class GuestCase(unittest.TestCase):
         done = subprocess.run(command, input=case, capture_output=True, text=True)
         if done.returncode == 77:
             self.skipTest(done.stderr.strip())
-        # Said on the test's output: which accelerator ran.
-        print(done.stdout.splitlines()[0] if done.stdout else "no output", flush=True)
+        # On the test's output: which accelerator ran, and every report.
+        print(done.stdout, end="", flush=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         runs, reports = parse(done.stdout.splitlines()[1:])
         self.assertNotIn("fault", reports, "a run that the bisection could not judge")
@@ -64,6 +64,12 @@ class GuestCase(unittest.TestCase):
     def assertRefused(self, run, students, grades=10):
         self.assertEqual((run["status"], run["out"], run["lines"], run["err"], run["oom"]),
                          ("1", "0", "1", REFUSAL.format(students, grades), "0"), run)
+
+    def assertSameRoom(self, edge, other, reports):
+        # Within a twentieth: the kernel's per-CPU charge batches move an
+        # edge by a few hundred KiB; a limit of the wrong level moves it by
+        # half or more.
+        self.assertLess(abs(edge - other), edge / 20, reports)
 
     def assertRefusedOrCompleted(self, run, students, grades=10):
         if run["status"] == "1":
@@ -108,8 +114,7 @@ group parent/child -
 """)
         own = self.judge_edges(runs, reports, "own")
         parent = self.judge_edges(runs, reports, "parent")
-        # The same limit, one level up: the same room within a few pages.
-        self.assertLess(abs(own - parent), own / 100, reports)
+        self.assertSameRoom(own, parent, reports)
 
     def testTightestLimitInTheMiddleOfSeveralLevels(self):
         runs, reports = self.guest(f"""
@@ -122,7 +127,7 @@ group outer/middle/inner/run -
 {edges_and_runs("outer/middle/inner/run", 96 * MIB, "middle")}
 """)
         edge = self.judge_edges(runs, reports, "middle")
-        self.assertLess(abs(edge - int(reports["alone-edge"])), edge / 100, reports)
+        self.assertSameRoom(edge, int(reports["alone-edge"]), reports)
 
     def testPrintedIntoTmpfsAtTheEdge(self):
         runs, reports = self.guest(f"""
@@ -198,7 +203,7 @@ report outside-edge $(edge container 1000 {limit // 100} 10 0)
 """, "--tool", "unshare")
         self.assertEqual(reports["seen"], "0::/")
         edge = self.judge_edges(runs, reports, "container")
-        self.assertLess(abs(edge - int(reports["outside-edge"])), edge / 100, reports)
+        self.assertSameRoom(edge, int(reports["outside-edge"]), reports)
 
     def testMemoryHighIsTheRunsRoom(self):
         # memory.high throttles instead of killing: a run past it is made to
@@ -217,7 +222,7 @@ report wide-edge $e
 run only-max throttled $((e * 9 / 10)) 10 0
 """)
         edge = self.judge_edges(runs, reports, "throttled")
-        self.assertLess(abs(edge - int(reports["plain-edge"])), edge / 100, reports)
+        self.assertSameRoom(edge, int(reports["plain-edge"]), reports)
         self.assertEqual(runs["throttled-inside"]["high"], "0", runs)
         wide = int(reports["wide-edge"])
         self.assertRefused(runs["only-max"], wide * 9 // 10)
