@@ -89,6 +89,9 @@ struct Hierarchy {
   // of this hierarchy.
   bool (*is_mount)(std::string_view type, std::string_view super_options);
   const char* limit_file;
+  // A second limit file, read beside the first, whose lesser counts; ""
+  // for none.
+  const char* throttle_file;
   const char* usage_file;
   // A level's limit from its limit file's text; kNoLimit for none.
   std::uint64_t (*limit)(std::string_view text);
@@ -115,6 +118,7 @@ constexpr Hierarchy kV1 = {
       return type == "cgroup" && has_token(super_options, "memory");
     },
     "memory.limit_in_bytes",
+    "",
     "memory.usage_in_bytes",
     [](std::string_view text) { return v1_limit(parse_value_file(text)); },
     true,
@@ -123,7 +127,11 @@ constexpr Hierarchy kV1 = {
 };
 
 // v2's memory.max is "max" for no limit, else the limit in bytes, however
-// large; anything else tells nothing.
+// large; anything else tells nothing. memory.high, of the same form, counts
+// as a limit too: past it the kernel does not kill but throttles the group,
+// making each allocation wait for reclaim, and reclaim without swap cannot
+// take a run's tables back, so a run that fits only above it is slowed
+// several times over while it holds them (measurements/cgroup_v2.txt).
 constexpr Hierarchy kV2 = {
     CgroupVersion::kV2,
     [](std::string_view id, std::string_view controllers) {
@@ -131,6 +139,7 @@ constexpr Hierarchy kV2 = {
     },
     [](std::string_view type, std::string_view /*super_options*/) { return type == "cgroup2"; },
     "memory.max",
+    "memory.high",
     "memory.current",
     [](std::string_view text) {
       return text == "max\n" ? kNoLimit : parse_value_file(text).value_or(kNoLimit);
@@ -143,6 +152,20 @@ constexpr std::array<const Hierarchy*, 2> kHierarchies = {&kV1, &kV2};
 
 const Hierarchy& hierarchy_of(CgroupVersion version) {
   return version == CgroupVersion::kV1 ? kV1 : kV2;
+}
+
+// The limit of the level at `directory`: the lesser of its limit file and
+// its throttle file; kNoLimit for none.
+std::uint64_t level_limit(const FileReader& read, const Hierarchy& hierarchy,
+                          const std::string& directory) {
+  const auto read_level = [&read, &directory](std::string_view name) {
+    return read((directory == "/" ? "" : directory) + "/" + std::string(name));
+  };
+  std::uint64_t limit = hierarchy.limit(read_level(hierarchy.limit_file).value_or(""));
+  if (*hierarchy.throttle_file != '\0') {
+    limit = std::min(limit, hierarchy.limit(read_level(hierarchy.throttle_file).value_or("")));
+  }
+  return limit;
 }
 
 // The process's cgroup path in `hierarchy`, from /proc/self/cgroup
@@ -322,7 +345,7 @@ std::uint64_t cgroup_tree_available(const FileReader& read, const Hierarchy& hie
     if (hierarchy.stat_limits_ancestors) {
       stat = read_stat();
     }
-    std::uint64_t cap = hierarchy.limit(read_level(hierarchy.limit_file).value_or(""));
+    std::uint64_t cap = level_limit(read, hierarchy, level);
     bool limits_above = true;
     if (stat && hierarchy.stat_limits_ancestors) {
       const std::uint64_t up_the_tree = v1_limit(stat->hierarchical_limit);
@@ -408,8 +431,7 @@ std::vector<std::string> limited_cgroup_directories(const FileReader& read) {
     const std::size_t first = limited.size();
     std::string level = cgroup.place.directory;
     while (true) {
-      const std::string limit_file = (level == "/" ? "" : level) + "/" + hierarchy.limit_file;
-      if (hierarchy.limit(read(limit_file).value_or("")) != kNoLimit) {
+      if (level_limit(read, hierarchy, level) != kNoLimit) {
         limited.push_back(level);
       }
       const std::size_t slash = level.rfind('/');

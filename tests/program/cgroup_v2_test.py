@@ -259,11 +259,13 @@ OUT=/work/out run after g 1000 10 1
         self.assertGreater(int(runs["after"]["out"]), 0)
 
     def testCleanPageCacheOfADiskFileInTheGroup(self):
-        # A file on ext4 three times the limit, read once by another process
-        # in the group, leaves the group full of clean page cache when the
-        # run starts: the kernel must reclaim it while the run takes its
-        # tables. Runs at the edge of a clean group, and at the edge that
-        # the check finds beside the cache, are refused or complete.
+        # A file on ext4 three times the limit, read by another process in
+        # the group just before each run, fills the group with clean page
+        # cache that the kernel must reclaim while the run takes its tables.
+        # The check counts it as free but for the kernel's keep-back: the
+        # edge beside it is above half the clean group's (a check that
+        # counted it as held would refuse all), and runs at either edge are
+        # refused or complete.
         runs, reports = self.guest(f"""
 dd if=/dev/zero of=/disk/file bs=1M count=96 2> /dev/null
 sync; echo 3 > /proc/sys/vm/drop_caches
@@ -272,24 +274,26 @@ clean=$(edge clean 1000 {32 * MIB // 100} 10 0)
 report clean-edge $clean
 group cached {32 * MIB}
 fill() {{ sh -c "echo \$\$ > $CG/cached/cgroup.procs; exec cat /disk/file > /dev/null"; }}
+BEFORE_PROBE=fill
+e=$(edge cached 1000 {32 * MIB // 100} 10 0)
+BEFORE_PROBE=
+report cached-edge $e
 for round in 1 2 3; do
   fill
   report cache-$round $(sed -n 's/^inactive_file //p' $CG/cached/memory.stat)
   run clean-edge-$round cached $clean 10 0
   fill
-  e=$(edge cached 1000 {32 * MIB // 100} 10 0)
-  fill
-  report edge-$round $e
-  run edge-$round cached $e 10 0
+  run cached-edge-$round cached $e 10 0
 done
 """, "--disk", "160")
-        clean = int(reports["clean-edge"])
+        clean, cached = int(reports["clean-edge"]), int(reports["cached-edge"])
+        self.assertGreater(cached, clean / 2, reports)
+        self.assertLess(cached, clean * 21 / 20, reports)
         for round in (1, 2, 3):
             with self.subTest(round=round):
                 self.assertGreater(int(reports[f"cache-{round}"]), 16 * MIB, reports)
                 self.assertRefusedOrCompleted(runs[f"clean-edge-{round}"], clean)
-                self.assertRefusedOrCompleted(runs[f"edge-{round}"], int(reports[f"edge-{round}"]))
-
+                self.assertRefusedOrCompleted(runs[f"cached-edge-{round}"], cached)
 
 class GuestBed(unittest.TestCase):
     def testSaysWhichPackageIsMissing(self):

@@ -331,6 +331,34 @@ TEST(CgroupMemoryAvailable, ReadsEachVersionsNoLimitAsItsKernelWritesIt) {
   }
 }
 
+// Past memory.high the kernel throttles instead of killing, and slows a run
+// many times over: it is a level's limit as memory.max is, the lesser
+// counting, on its own too.
+TEST(CgroupMemoryAvailable, CountsMemoryHighAsALimit) {
+  const auto with_high = [](const std::string& max, const std::string& high) {
+    Files files = one_v2_level(max, 10 * kMiB, stat_v2());
+    files["/cg/a/memory.high"] = high + "\n";
+    return files;
+  };
+  struct Case {
+    const char* name;
+    Files files;
+    std::uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"below memory.max", with_high(std::to_string(64 * kMiB), std::to_string(24 * kMiB)),
+       14 * kMiB},
+      {"max, under a memory.max", with_high(std::to_string(64 * kMiB), "max"), 54 * kMiB},
+      {"above memory.max", with_high(std::to_string(64 * kMiB), std::to_string(96 * kMiB)),
+       54 * kMiB},
+      {"alone", with_high("max", std::to_string(24 * kMiB)), 14 * kMiB},
+      {"not of the kernel's form", with_high("max", "24M"), kNoLimit},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cgroup_available(c.files), c.want) << c.name;
+  }
+}
+
 TEST(CgroupMemoryAvailable, TakesTheTightestLevelOfBothVersions) {
   struct Case {
     const char* name;
