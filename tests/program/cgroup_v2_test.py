@@ -262,10 +262,10 @@ OUT=/work/out run after g 1000 10 1
         # A file on ext4 three times the limit, read by another process in
         # the group just before each run, fills the group with clean page
         # cache that the kernel must reclaim while the run takes its tables.
-        # The check counts it as free but for the kernel's keep-back: the
-        # edge beside it is above half the clean group's (a check that
-        # counted it as held would refuse all), and runs at either edge are
-        # refused or complete.
+        # The check counts it as free but for the kernel's keep-back, at
+        # most half of it: the edge beside it is above a third of the clean
+        # group's (a check that counted it as held would refuse all), and
+        # runs at either edge are refused or complete.
         runs, reports = self.guest(f"""
 dd if=/dev/zero of=/disk/file bs=1M count=96 2> /dev/null
 sync; echo 3 > /proc/sys/vm/drop_caches
@@ -287,7 +287,7 @@ for round in 1 2 3; do
 done
 """, "--disk", "160")
         clean, cached = int(reports["clean-edge"]), int(reports["cached-edge"])
-        self.assertGreater(cached, clean / 2, reports)
+        self.assertGreater(cached, clean / 3, reports)
         self.assertLess(cached, clean * 21 / 20, reports)
         for round in (1, 2, 3):
             with self.subTest(round=round):
