@@ -368,6 +368,23 @@ std::uint64_t cgroup_tree_available(const FileReader& read, const Hierarchy& hie
   }
 }
 
+// What khugepaged may charge to a cgroup beside the pages that it replaces:
+// with transparent huge pages always on, it collapses a run's small pages
+// into a huge page that it allocates, and charges to the run's cgroup,
+// before it frees them, so that near the limit the run's next fault finds no
+// room and the run is killed. Measured in v2 near the edge of a 32 MiB group
+// with khugepaged scanning without pause: 15 kills in 120 accepted runs,
+// none with huge pages off (measurements/cgroup_v2.txt). One huge page
+// (hpage_pmd_size, 2 MiB on x86-64) where they are always on; none else.
+std::uint64_t collapse_room(const FileReader& read) {
+  const std::string enabled = read("/sys/kernel/mm/transparent_hugepage/enabled").value_or("");
+  if (enabled.find("[always]") == std::string::npos) {
+    return 0;
+  }
+  return parse_value_file(read("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size").value_or(""))
+      .value_or(std::uint64_t{2} << 20);
+}
+
 }  // namespace
 
 CgroupPlace find_cgroup(std::string_view proc_cgroup, std::string_view mountinfo,
@@ -416,7 +433,7 @@ std::uint64_t cgroup_memory_available(const FileReader& read) {
     available = std::min(available,
                          cgroup_tree_available(read, hierarchy_of(cgroup.version), cgroup.place));
   }
-  return available;
+  return available == kNoLimit ? kNoLimit : left_of(available, collapse_room(read));
 }
 
 std::vector<std::string> limited_cgroup_directories(const FileReader& read) {

@@ -53,8 +53,10 @@ std::vector<MemoryCgroup> find_memory_cgroups(std::string_view proc_cgroup,
 // The least that the process's memory cgroups (find_memory_cgroups), and
 // their ancestors up to the mount of each hierarchy, still let it take: at
 // each level with a limit, the limit less the usage, plus the page cache
-// that reclaim gives back and, for v2, the reclaimable kernel memory. Each
-// file is read once at most.
+// that reclaim gives back and, for v2, the reclaimable kernel memory; less
+// one huge page where transparent huge pages are always on, which
+// khugepaged may charge to the cgroup while it collapses the run's pages.
+// Each file is read once at most.
 std::uint64_t cgroup_memory_available(const FileReader& read);
 
 // The directories of the process's memory cgroups and of their ancestors up

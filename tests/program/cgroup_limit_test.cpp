@@ -407,12 +407,19 @@ TEST_F(CgroupLimit, PrintsIntoAFileNearTheLimitOrRefusesNeverKilled) {
   // the written file's page cache then killed, and one 0.6 % below what
   // completes, which fits and must be accepted and complete. That one is
   // about 1 MiB of tables below the largest accepted: more than the kernel's
-  // charge batch of one CPU, on which the runs are kept.
+  // charge batch of one CPU, on which the runs are kept. Where transparent
+  // huge pages are always on, the check keeps a huge page of the limit for
+  // khugepaged (2 MiB, 18,000 students less), and the count that fits is
+  // as far below the edge that it then has.
   const OnOneCpu cpu;
   ASSERT_TRUE(cpu.pinned());
-  for (const char* students : {"4584000", "4604248", "4605000"}) {
+  const bool huge_pages_always =
+      file_text("/sys/kernel/mm/transparent_hugepage/enabled").find("[always]") !=
+      std::string::npos;
+  const char* fitting = huge_pages_always ? "4566000" : "4584000";
+  for (const char* students : {fitting, "4604248", "4605000"}) {
     SCOPED_TRACE(students);
-    const bool fits = std::string(students) == "4584000";
+    const bool fits = students == fitting;
     const ScratchCgroup limited(name("printing"));
     ASSERT_EQ(limited.reason(), "");
     ASSERT_EQ(set_limit(limited, kLimit), "");

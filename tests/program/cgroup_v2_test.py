@@ -294,6 +294,30 @@ done
                 self.assertGreater(int(reports[f"cache-{round}"]), 16 * MIB, reports)
                 self.assertRefusedOrCompleted(runs[f"clean-edge-{round}"], clean)
                 self.assertRefusedOrCompleted(runs[f"cached-edge-{round}"], cached)
+    def testAcceptedRunsBesideKhugepagedAreNeverKilled(self):
+        # With transparent huge pages always on (Debian's kernel), khugepaged
+        # charges a new huge page to the run's group before it frees the
+        # small pages that it collapses; scanning without pause, it catches
+        # runs near the edge as they take their tables.
+        runs, reports = self.guest(f"""
+cd /sys/kernel/mm/transparent_hugepage
+report thp "$(cat enabled)"
+echo 0 > khugepaged/scan_sleep_millisecs; echo 0 > khugepaged/alloc_sleep_millisecs
+echo 65536 > khugepaged/pages_to_scan
+cd /work
+group g {32 * MIB}
+e=$(edge g 1000 {32 * MIB // 100} 10 0)
+report edge $e
+s=$((e - 300))
+while [ $s -le $e ]; do
+  if accepted g $s 10 0; then report probe "$s accepted"; else report probe "$s refused"; fi
+  s=$((s + 10))
+done
+run at g $e 10 0
+""")
+        self.assertIn("[always]", reports["thp"])
+        self.assertRefusedOrCompleted(runs["at"], int(reports["edge"]))
+
 
 class GuestBed(unittest.TestCase):
     def testSaysWhichPackageIsMissing(self):

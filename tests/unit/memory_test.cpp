@@ -359,6 +359,39 @@ TEST(CgroupMemoryAvailable, CountsMemoryHighAsALimit) {
   }
 }
 
+// khugepaged charges a new huge page to the run's cgroup before it frees the
+// small pages that it collapses: where huge pages are always on, one huge
+// page of a limited cgroup is not the run's.
+TEST(CgroupMemoryAvailable, KeepsAHugePageForKhugepagedWhereHugePagesAreAlwaysOn) {
+  const auto with_huge_pages = [](const std::string& max, const char* enabled, const char* size) {
+    Files files = one_v2_level(max, 10 * kMiB, stat_v2());
+    files["/sys/kernel/mm/transparent_hugepage/enabled"] = enabled;
+    if (size != nullptr) {
+      files["/sys/kernel/mm/transparent_hugepage/hpage_pmd_size"] = size;
+    }
+    return files;
+  };
+  const std::string limit = std::to_string(64 * kMiB);
+  struct Case {
+    const char* name;
+    Files files;
+    std::uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"always", with_huge_pages(limit, "[always] madvise never\n", "2097152\n"), 52 * kMiB},
+      {"always, 512 MiB huge pages",
+       with_huge_pages(limit, "[always] madvise never\n", "536870912\n"), 0},
+      {"always, no size given", with_huge_pages(limit, "[always] madvise never\n", nullptr),
+       52 * kMiB},
+      {"madvise", with_huge_pages(limit, "always [madvise] never\n", "2097152\n"), 54 * kMiB},
+      {"never", with_huge_pages(limit, "always madvise [never]\n", "2097152\n"), 54 * kMiB},
+      {"no limit", with_huge_pages("max", "[always] madvise never\n", "2097152\n"), kNoLimit},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cgroup_available(c.files), c.want) << c.name;
+  }
+}
+
 TEST(CgroupMemoryAvailable, TakesTheTightestLevelOfBothVersions) {
   struct Case {
     const char* name;
