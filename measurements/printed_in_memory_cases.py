@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Runs that print into a file in memory, each case in fresh v1 memory
+cgroups, for each PROGRAM in turn (run as root, from a directory on a disk).
+
+Usage: measurements/printed_in_memory_cases.py [--rounds N] PROGRAM...
+
+Cases:
+  edge     S 10 1 > tmpfs file, S = 6528000 and 6480000, one run per cgroup of 2 GiB
+  append   two runs of 1000000 10 1 started together in one 512 MiB cgroup, each
+           appending (>>) onto a tmpfs file of its own that holds 256 MiB already
+           (written from outside the cgroup)
+  overlay  1000000 10 1 > a file on an overlay whose upper directory lies on tmpfs
+           and was moved after the mount, a disk's directory now at its path
+           (a symlink), in 256 MiB
+Prints the statuses of each round (0 completed, 1 refused, 137 killed) and
+the cgroup's oom_kill count.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+
+def memory_cgroup():
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if "memory" in controllers.split(","):
+                return "/sys/fs/cgroup/memory" + path
+    raise SystemExit("no v1 memory cgroup")
+
+
+class Cgroup:
+    serial = 0
+
+    def __init__(self, limit):
+        Cgroup.serial += 1
+        self.path = os.path.join(memory_cgroup(), "cases.%d.%d" % (os.getpid(), Cgroup.serial))
+        os.mkdir(self.path)
+        with open(os.path.join(self.path, "memory.limit_in_bytes"), "w") as f:
+            f.write(str(limit))
+
+    def run(self, script):
+        run = subprocess.run(["sh", "-c", "echo $$ > %s/cgroup.procs; %s" % (self.path, script)],
+                             capture_output=True, text=True)
+        with open(os.path.join(self.path, "memory.oom_control")) as f:
+            kills = [l.split()[1] for l in f if l.startswith("oom_kill ")][0]
+        return run.stdout.split(), kills
+
+    def remove(self):
+        for _ in range(200):
+            try:
+                os.rmdir(self.path)
+                return
+            except OSError:
+                time.sleep(0.05)
+
+
+def tmpfs(size):
+    point = tempfile.mkdtemp(prefix="cases_tmpfs.", dir=os.getcwd())
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "none", point], check=True)
+    return point
+
+
+def unmount(point):
+    subprocess.run(["umount", point], check=True)
+    os.rmdir(point)
+
+
+def edge(program, rounds):
+    memory = tmpfs(2 << 30)
+    try:
+        for students in (6528000, 6480000):
+            results = []
+            for _ in range(rounds):
+                cgroup = Cgroup(2 << 30)
+                out = os.path.join(memory, "out")
+                statuses, kills = cgroup.run("%s %d 10 1 > %s 2>/dev/null; echo $?" % (program, students, out))
+                os.remove(out)
+                cgroup.remove()
+                results.append("%s (oom_kill %s)" % (statuses[0], kills))
+            print("  edge, 2 GiB, %d 10 1 > tmpfs: %s" % (students, ", ".join(results)), flush=True)
+    finally:
+        unmount(memory)
+
+
+def append(program, rounds):
+    memory = tmpfs(1 << 30)
+    try:
+        results = []
+        for _ in range(rounds):
+            outs = [os.path.join(memory, "out%d" % i) for i in (0, 1)]
+            for out in outs:
+                with open(out, "wb") as f:
+                    for _ in range(256):
+                        f.write(b"h" * (1 << 20))
+            cgroup = Cgroup(512 << 20)
+            script = ("%s 1000000 10 1 >> %s 2>/dev/null & a=$!; %s 1000000 10 1 >> %s 2>/dev/null & b=$!; "
+                      "wait $a; echo $?; wait $b; echo $?" % (program, outs[0], program, outs[1]))
+            statuses, kills = cgroup.run(script)
+            cgroup.remove()
+            for out in outs:
+                os.remove(out)
+            results.append("[%s] (oom_kill %s)" % (", ".join(statuses), kills))
+        print("  append, 512 MiB, 2 x 1000000 10 1 >> 256 MiB tmpfs files: %s" % ", ".join(results),
+              flush=True)
+    finally:
+        unmount(memory)
+
+
+def overlay(program, rounds):
+    memory = tmpfs(1 << 30)
+    disk = tempfile.mkdtemp(prefix="cases_disk.", dir=os.getcwd())
+    try:
+        results = []
+        for r in range(rounds):
+            base = os.path.join(memory, "o%d" % r)
+            for d in ("lower", "work", "merged", "up/upper"):
+                os.makedirs(os.path.join(base, d))
+            subprocess.run(["mount", "-t", "overlay", "-o",
+                            "lowerdir=%s/lower,upperdir=%s/up/upper,workdir=%s/work" % (base, base, base),
+                            "cases_overlay", base + "/merged"], check=True)
+            os.rename(base + "/up", base + "/moved")
+            decoy = os.path.join(disk, "decoy%d" % r)
+            os.makedirs(decoy + "/upper")
+            os.symlink(decoy, base + "/up")
+            cgroup = Cgroup(256 << 20)
+            statuses, kills = cgroup.run("%s 1000000 10 1 > %s/merged/out 2>/dev/null; echo $?" % (program, base))
+            cgroup.remove()
+            os.remove(base + "/merged/out")
+            subprocess.run(["umount", base + "/merged"], check=True)
+            results.append("%s (oom_kill %s)" % (statuses[0], kills))
+        print("  overlay, 256 MiB, upper on tmpfs moved, a disk's directory at its path: %s"
+              % ", ".join(results), flush=True)
+    finally:
+        unmount(memory)
+        shutil.rmtree(disk)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=4)
+    parser.add_argument("--cases", default="edge,append,overlay")
+    parser.add_argument("programs", nargs="+")
+    args = parser.parse_args()
+    for program in args.programs:
+        program = os.path.abspath(program)
+        print(program, flush=True)
+        for case in args.cases.split(","):
+            {"edge": edge, "append": append, "overlay": overlay}[case](program, args.rounds)
+
+
+if __name__ == "__main__":
+    main()
