@@ -21,42 +21,18 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
+
+import v1_cgroup
 
 
-def memory_cgroup():
-    with open("/proc/self/cgroup") as f:
-        for line in f:
-            _, controllers, path = line.rstrip("\n").split(":", 2)
-            if "memory" in controllers.split(","):
-                return "/sys/fs/cgroup/memory" + path
-    raise SystemExit("no v1 memory cgroup")
-
-
-class Cgroup:
-    serial = 0
-
+class Cgroup(v1_cgroup.Cgroup):
     def __init__(self, limit):
-        Cgroup.serial += 1
-        self.path = os.path.join(memory_cgroup(), "cases.%d.%d" % (os.getpid(), Cgroup.serial))
-        os.mkdir(self.path)
-        with open(os.path.join(self.path, "memory.limit_in_bytes"), "w") as f:
-            f.write(str(limit))
+        super().__init__(limit, "cases")
 
     def run(self, script):
-        run = subprocess.run(["sh", "-c", "echo $$ > %s/cgroup.procs; %s" % (self.path, script)],
-                             capture_output=True, text=True)
-        with open(os.path.join(self.path, "memory.oom_control")) as f:
-            kills = [l.split()[1] for l in f if l.startswith("oom_kill ")][0]
-        return run.stdout.split(), kills
-
-    def remove(self):
-        for _ in range(200):
-            try:
-                os.rmdir(self.path)
-                return
-            except OSError:
-                time.sleep(0.05)
+        """The words that `script` prints, and the cgroup's kills after it."""
+        run = subprocess.run(self.command(script, replace=False), capture_output=True, text=True)
+        return run.stdout.split(), self.kills()
 
 
 def tmpfs(size):
