@@ -724,11 +724,14 @@ TEST_F(CgroupLimit, WriteBackErrorOfTheLastWindowShowsAtTheEnd) {
 // memory of those that decided before it: two that fit only one at a time
 // and four of which three fit, in 128 MiB, and two that print into tmpfs
 // files (58 MB of tables and 98 MB printed each) in 256 MiB, whose printed
-// pages come long after the decision; and two that append (>>) 200 MB each,
+// pages come long after the decision; two that append (>>) 200 MB each,
 // beside 117 MB of tables, in 512 MiB onto tmpfs files that hold 256 MiB
 // already (charged to the test's own cgroup), where pages taken ahead from
-// the descriptor's offset, 0, would be pages that the file has. Whichever
-// order they take, none is killed.
+// the descriptor's offset, 0, would be pages that the file has; and three
+// that append 98 MB each beside 58 MB of tables onto one tmpfs file in
+// 370 MiB, where two fit, and pages taken ahead from the end as each run
+// finds it would be those that the run before it took. Whichever order they
+// take, none is killed.
 TEST_F(CgroupLimit, RunsStartedTogetherAreNeverKilled) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
@@ -745,12 +748,14 @@ TEST_F(CgroupLimit, RunsStartedTogetherAreNeverKilled) {
     bool printing;         // into a tmpfs file of its own each
     std::uint64_t limit;
     std::uint64_t held = 0;  // bytes in each file before, appended onto
+    bool one_file = false;   // all of them appending onto one file
   };
   const std::vector<Case> cases = {
       {2, "700000", false, 128 << 20},
       {4, "330000", false, 128 << 20},
       {2, "500000", true, 256 << 20},
       {2, "1000000", true, kLimit, 256 << 20},
+      {3, "500000", true, 370 << 20, 1 << 20, true},
   };
   for (const Case& c : cases) {
     for (int round = 0; round < 3; ++round) {
@@ -762,8 +767,8 @@ TEST_F(CgroupLimit, RunsStartedTogetherAreNeverKilled) {
       // One shell in the cgroup starts them all, then says how each ended.
       std::string script;
       for (int run = 0; run < c.runs; ++run) {
-        const std::string path = memory.path() + "/out" + std::to_string(run);
-        if (c.held > 0) {
+        const std::string path = memory.path() + "/out" + std::to_string(c.one_file ? 0 : run);
+        if (c.held > 0 && (run == 0 || !c.one_file)) {
           std::ofstream file(path, std::ios::binary);
           const std::string block(1 << 20, 'h');
           for (std::uint64_t written = 0; written < c.held; written += block.size()) {
