@@ -9,6 +9,9 @@ Cases:
   append   two runs of 1000000 10 1 started together in one 512 MiB cgroup, each
            appending (>>) onto a tmpfs file of its own that holds 256 MiB already
            (written from outside the cgroup)
+  append-one-file
+           three runs of 500000 10 1 started together in one 370 MiB cgroup, all
+           appending onto one tmpfs file (two fit)
   overlay  1000000 10 1 > a file on an overlay whose upper directory lies on tmpfs
            and was moved after the mount, a disk's directory now at its path
            (a symlink), in 256 MiB
@@ -87,6 +90,28 @@ def append(program, rounds):
         unmount(memory)
 
 
+def append_one_file(program, rounds):
+    memory = tmpfs(1 << 30)
+    try:
+        results = []
+        out = os.path.join(memory, "out")
+        for _ in range(rounds):
+            with open(out, "wb") as f:
+                f.write(b"h" * (1 << 20))
+            cgroup = Cgroup(370 << 20)
+            script = "; ".join("%s 500000 10 1 >> %s 2>/dev/null & p%d=$!" % (program, out, i)
+                               for i in range(3))
+            script += "; " + "; ".join("wait $p%d; echo $?" % i for i in range(3))
+            statuses, kills = cgroup.run(script)
+            cgroup.remove()
+            os.remove(out)
+            results.append("[%s] (oom_kill %s)" % (", ".join(statuses), kills))
+        print("  append-one-file, 370 MiB, 3 x 500000 10 1 >> one tmpfs file: %s" % ", ".join(results),
+              flush=True)
+    finally:
+        unmount(memory)
+
+
 def overlay(program, rounds):
     memory = tmpfs(1 << 30)
     disk = tempfile.mkdtemp(prefix="cases_disk.", dir=os.getcwd())
@@ -119,14 +144,15 @@ def overlay(program, rounds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=4)
-    parser.add_argument("--cases", default="edge,append,overlay")
+    parser.add_argument("--cases", default="edge,append,append-one-file,overlay")
     parser.add_argument("programs", nargs="+")
     args = parser.parse_args()
     for program in args.programs:
         program = os.path.abspath(program)
         print(program, flush=True)
         for case in args.cases.split(","):
-            {"edge": edge, "append": append, "overlay": overlay}[case](program, args.rounds)
+            {"edge": edge, "append": append, "append-one-file": append_one_file,
+             "overlay": overlay}[case](program, args.rounds)
 
 
 if __name__ == "__main__":
