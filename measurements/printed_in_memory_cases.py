@@ -66,50 +66,41 @@ def edge(program, rounds):
         unmount(memory)
 
 
-def append(program, rounds):
+def appending(program, rounds, runs, students, limit, held_mib, one_file, name):
+    """`runs` runs of STUDENTS 10 1 started together in one cgroup of
+    `limit`, appending onto tmpfs files that hold `held_mib` MiB already
+    (written from outside the cgroup): one file for all, or one each."""
     memory = tmpfs(1 << 30)
     try:
         results = []
+        outs = [os.path.join(memory, "out%d" % (0 if one_file else i)) for i in range(runs)]
         for _ in range(rounds):
-            outs = [os.path.join(memory, "out%d" % i) for i in (0, 1)]
-            for out in outs:
+            for out in set(outs):
                 with open(out, "wb") as f:
-                    for _ in range(256):
+                    for _ in range(held_mib):
                         f.write(b"h" * (1 << 20))
-            cgroup = Cgroup(512 << 20)
-            script = ("%s 1000000 10 1 >> %s 2>/dev/null & a=$!; %s 1000000 10 1 >> %s 2>/dev/null & b=$!; "
-                      "wait $a; echo $?; wait $b; echo $?" % (program, outs[0], program, outs[1]))
+            cgroup = Cgroup(limit)
+            script = "; ".join("%s %d 10 1 >> %s 2>/dev/null & p%d=$!" % (program, students, out, i)
+                               for i, out in enumerate(outs))
+            script += "; " + "; ".join("wait $p%d; echo $?" % i for i in range(runs))
             statuses, kills = cgroup.run(script)
             cgroup.remove()
-            for out in outs:
+            for out in set(outs):
                 os.remove(out)
             results.append("[%s] (oom_kill %s)" % (", ".join(statuses), kills))
-        print("  append, 512 MiB, 2 x 1000000 10 1 >> 256 MiB tmpfs files: %s" % ", ".join(results),
-              flush=True)
+        print("  %s: %s" % (name, ", ".join(results)), flush=True)
     finally:
         unmount(memory)
+
+
+def append(program, rounds):
+    appending(program, rounds, 2, 1000000, 512 << 20, 256, False,
+              "append, 512 MiB, 2 x 1000000 10 1 >> 256 MiB tmpfs files")
 
 
 def append_one_file(program, rounds):
-    memory = tmpfs(1 << 30)
-    try:
-        results = []
-        out = os.path.join(memory, "out")
-        for _ in range(rounds):
-            with open(out, "wb") as f:
-                f.write(b"h" * (1 << 20))
-            cgroup = Cgroup(370 << 20)
-            script = "; ".join("%s 500000 10 1 >> %s 2>/dev/null & p%d=$!" % (program, out, i)
-                               for i in range(3))
-            script += "; " + "; ".join("wait $p%d; echo $?" % i for i in range(3))
-            statuses, kills = cgroup.run(script)
-            cgroup.remove()
-            os.remove(out)
-            results.append("[%s] (oom_kill %s)" % (", ".join(statuses), kills))
-        print("  append-one-file, 370 MiB, 3 x 500000 10 1 >> one tmpfs file: %s" % ", ".join(results),
-              flush=True)
-    finally:
-        unmount(memory)
+    appending(program, rounds, 3, 500000, 370 << 20, 1, True,
+              "append-one-file, 370 MiB, 3 x 500000 10 1 >> one tmpfs file")
 
 
 def overlay(program, rounds):
