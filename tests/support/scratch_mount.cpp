@@ -101,9 +101,8 @@ std::string run_command(const std::vector<std::string>& command) {
   while (!said.empty() && said.back() == '\n') {
     said.pop_back();
   }
-  const std::string ended = WIFEXITED(status)
-                                ? "status " + std::to_string(WEXITSTATUS(status))
-                                : "signal " + std::to_string(WTERMSIG(status));
+  const std::string ended = WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                              : "signal " + std::to_string(WTERMSIG(status));
   return line + " ended with " + ended + (said.empty() ? ", printing nothing" : ": " + said);
 }
 

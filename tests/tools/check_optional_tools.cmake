@@ -6,6 +6,8 @@
 # compile the program and nothing of the tests or the benchmarks; and unless
 # a part asked for with ON stops the configure when its tool is missing.
 
+include(${CMAKE_CURRENT_LIST_DIR}/../support/compare_text.cmake)
+
 # Each case: a name, the options that hide tools or ask for parts, whether
 # the configure must succeed, the lines it must print (a ;-list of regexes,
 # each a whole line), and what to do with the tree: build it and run the
@@ -141,7 +143,18 @@ foreach(case ${cases})
   set(row "Student [0-2] : \\(00[0-5]\\) Array : ${cell}${cell}${cell}${cell}\n")
   set(table "${separator}${row}${row}${row}${separator}")
   if(NOT status EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "^${table}${table}$")
-    message(FATAL_ERROR "${case}: student_rank 3 4 1 ended with status ${status}, printing\n"
-                        "${out}\nand on standard error\n${err}")
+    # Each row that has the shape of one stands as <row>, so that what
+    # differs is the shape: the lines, their order, the separators.
+    set(shape "${separator}<row>\n<row>\n<row>\n${separator}")
+    string(REGEX REPLACE "(^|\n)${row}" "\\1<row>\n" got "${out}")
+    # Twice, since the newline that ends a row cannot start the next match.
+    string(REGEX REPLACE "(^|\n)${row}" "\\1<row>\n" got "${got}")
+    compare_text(difference "expected" "${shape}${shape}" "printed" "${got}")
+    message(NOTICE "status ${status}, expected 0; expected nothing on standard error and two "
+                   "tables, each of 3 rows of 4 cells between two separators (<row>: "
+                   "\"Student <0-2> : (<000-005>) Array : \", then each cell right-aligned in "
+                   "5 columns and a space); the shape expected against the one printed:\n"
+                   "${difference}standard output:\n${out}standard error:\n${err}")
+    message(FATAL_ERROR "${case}: student_rank 3 4 1 does not print two tables of its shape")
   endif()
 endforeach()
