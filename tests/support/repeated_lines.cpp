@@ -4,6 +4,8 @@
 // lengths of both sides, which GoogleTest's listing leaves to be counted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -43,7 +45,8 @@ bool unquote(const std::string& shown, std::string& text) {
         break;
       case 'x': {
         std::size_t end = at + 1;
-        while (end < shown.size() - 1 && std::isxdigit(static_cast<unsigned char>(shown[end]))) {
+        while (end < shown.size() - 1 &&
+               std::isxdigit(static_cast<unsigned char>(shown[end])) != 0) {
           ++end;
         }
         text +=
@@ -62,7 +65,9 @@ bool unquote(const std::string& shown, std::string& text) {
 std::vector<std::pair<std::string, std::string>> compared(const std::string& message) {
   std::vector<std::pair<std::string, std::string>> values;
   std::istringstream lines(message);
-  std::string line, expression, text;
+  std::string line;
+  std::string expression;
+  std::string text;
   bool within = false;
   while (std::getline(lines, line)) {
     if (line == "Expected equality of these values:") {

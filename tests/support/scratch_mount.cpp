@@ -50,7 +50,7 @@ std::string find_tool(const std::string& tool) {
   while (start <= directories.size()) {
     const std::size_t end = std::min(directories.find(':', start), directories.size());
     const std::string directory = directories.substr(start, end - start);
-    const std::string candidate = (directory.empty() ? "." : directory) + "/" + tool;
+    std::string candidate = (directory.empty() ? "." : directory) + "/" + tool;
     if (access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
@@ -73,6 +73,7 @@ std::string run_command(const std::vector<std::string>& command) {
     dup2(ends[1], STDOUT_FILENO);
     dup2(ends[1], STDERR_FILENO);
     std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
     for (const std::string& word : command) {
       argv.push_back(const_cast<char*>(word.c_str()));
     }
