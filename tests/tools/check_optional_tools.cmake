@@ -1,5 +1,6 @@
 # cmake -DSOURCE=<source tree> -DDIRECTORY=<dir> -DGENERATOR=<generator>
-#       -DCOMPILER=<c++ compiler> -P check_optional_tools.cmake
+#       -DCOMPILER=<c++ compiler> -DPROGRAM=<student_rank> -DCLOCK=<fixed_clock.so>
+#       -P check_optional_tools.cmake
 # Fails unless SOURCE configures, builds and runs for a user who has none of
 # the test and benchmark tools, saying for each missing part which Debian
 # package it needs; unless a first build with the test tools present would
@@ -136,25 +137,18 @@ foreach(case ${cases})
       message(FATAL_ERROR "${case}: the default build made ${unwanted}:\n${log}")
     endif()
   endforeach()
+  # The same bytes as the suite's own build prints, whose format its tests
+  # check, under the same fixed clock.
+  set(ENV{LD_PRELOAD} ${CLOCK})
+  set(ENV{STUDENT_RANK_TEST_TIME} 1700000000)
   execute_process(COMMAND ${tree}/student_rank 3 4 1 WORKING_DIRECTORY ${tree}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  set(separator "----------------------\n")
-  set(cell " +[0-9]+ ")
-  set(row "Student [0-2] : \\(00[0-5]\\) Array : ${cell}${cell}${cell}${cell}\n")
-  set(table "${separator}${row}${row}${row}${separator}")
-  if(NOT status EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "^${table}${table}$")
-    # Each row that has the shape of one stands as <row>, so that what
-    # differs is the shape: the lines, their order, the separators.
-    set(shape "${separator}<row>\n<row>\n<row>\n${separator}")
-    string(REGEX REPLACE "(^|\n)${row}" "\\1<row>\n" got "${out}")
-    # Twice, since the newline that ends a row cannot start the next match.
-    string(REGEX REPLACE "(^|\n)${row}" "\\1<row>\n" got "${got}")
-    compare_text(difference "expected" "${shape}${shape}" "printed" "${got}")
-    message(NOTICE "status ${status}, expected 0; expected nothing on standard error and two "
-                   "tables, each of 3 rows of 4 cells between two separators (<row>: "
-                   "\"Student <0-2> : (<000-005>) Array : \", then each cell right-aligned in "
-                   "5 columns and a space); the shape expected against the one printed:\n"
-                   "${difference}standard output:\n${out}standard error:\n${err}")
-    message(FATAL_ERROR "${case}: student_rank 3 4 1 does not print two tables of its shape")
+  execute_process(COMMAND ${PROGRAM} 3 4 1 WORKING_DIRECTORY ${tree} OUTPUT_VARIABLE want)
+  unset(ENV{LD_PRELOAD})
+  if(NOT status EQUAL 0 OR NOT err STREQUAL "" OR NOT out STREQUAL want OR want STREQUAL "")
+    compare_text(difference "the suite's build printed" "${want}" "this one printed" "${out}")
+    message(NOTICE "status ${status}, expected 0; standard error:\n${err}\nexpected nothing "
+                   "there, and on standard output what the suite's build prints:\n${difference}")
+    message(FATAL_ERROR "${case}: student_rank 3 4 1 does not print what the suite's build prints")
   endif()
 endforeach()
