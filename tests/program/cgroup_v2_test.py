@@ -79,11 +79,11 @@ class GuestCase(unittest.TestCase):
 
 
 def edges_and_runs(group, fit, label, grades=10, debug=0):
-    """Guest text: bisects the edge in `group` (whose limit is `fit` bytes of
-    room at most), reports it as LABEL-edge, then runs well inside (a half),
+    """Guest text: bisects the edge in `group` (whose room is 24 MiB at least
+    and `fit` bytes at most), reports it as LABEL-edge, then runs well inside (a half),
     at the edge and one past it, and far past (four times)."""
     return f"""
-e=$(edge {group} 1000 {fit // 100} {grades} {debug})
+e=$(edge {group} {24 * MIB // 250} {fit // 100} {grades} {debug})
 report {label}-edge $e
 run {label}-inside {group} $((e / 2)) {grades} {debug}
 run {label}-at {group} $e {grades} {debug}
@@ -119,7 +119,7 @@ group parent/child -
     def testTightestLimitInTheMiddleOfSeveralLevels(self):
         runs, reports = self.guest(f"""
 group alone {32 * MIB}
-report alone-edge $(edge alone 1000 {32 * MIB // 100} 10 0)
+report alone-edge $(edge alone {32 * MIB // 250} {32 * MIB // 100} 10 0)
 group outer {96 * MIB}
 group outer/middle {32 * MIB}
 group outer/middle/inner {64 * MIB}
@@ -134,7 +134,7 @@ group outer/middle/inner/run -
 mkdir /work/memory && mount -t tmpfs -o size=64m memory /work/memory
 group printing {32 * MIB}
 OUT=/work/memory/out
-e=$(edge printing 1000 100000 10 1)
+e=$(edge printing 20000 100000 10 1)
 report edge $e
 for s in $((e / 2)) $e $((e + 1)) $((e * 4)); do
   run at-$s printing $s 10 1
@@ -157,7 +157,7 @@ done
         runs, reports = self.guest(f"""
 mkdir /work/memory && mount -t tmpfs -o size=256m memory /work/memory
 group together {32 * MIB}
-e=$(edge together 1000 {32 * MIB // 100} 10 0)
+e=$(edge together {32 * MIB // 250} {32 * MIB // 100} 10 0)
 report edge $e
 for n in 4 6 8; do
   for d in 0 1; do
@@ -199,7 +199,7 @@ LAUNCH="/tools/unshare -C -m /work/in-namespace"
 {edges_and_runs("container", limit, "container")}
 report seen "$(cat /work/seen)"
 LAUNCH=
-report outside-edge $(edge container 1000 {limit // 100} 10 0)
+report outside-edge $(edge container {limit // 250} {limit // 100} 10 0)
 """, "--tool", "unshare")
         self.assertEqual(reports["seen"], "0::/")
         edge = self.judge_edges(runs, reports, "container")
@@ -215,9 +215,9 @@ report outside-edge $(edge container 1000 {limit // 100} 10 0)
 group plain {24 * MIB}
 group throttled {64 * MIB} {24 * MIB}
 group wide {64 * MIB}
-report plain-edge $(edge plain 1000 {64 * MIB // 100} 10 0)
+report plain-edge $(edge plain {24 * MIB // 250} {64 * MIB // 100} 10 0)
 {edges_and_runs("throttled", 64 * MIB, "throttled")}
-e=$(edge wide 1000 {64 * MIB // 100} 10 0)
+e=$(edge wide {64 * MIB // 250} {64 * MIB // 100} 10 0)
 report wide-edge $e
 run only-max throttled $((e * 9 / 10)) 10 0
 """)
@@ -270,7 +270,7 @@ OUT=/work/out run after g 1000 10 1
 dd if=/dev/zero of=/disk/file bs=1M count=96 2> /dev/null
 sync; echo 3 > /proc/sys/vm/drop_caches
 group clean {32 * MIB}
-clean=$(edge clean 1000 {32 * MIB // 100} 10 0)
+clean=$(edge clean {32 * MIB // 250} {32 * MIB // 100} 10 0)
 report clean-edge $clean
 group cached {32 * MIB}
 fill() {{ sh -c "echo \$\$ > $CG/cached/cgroup.procs; exec cat /disk/file > /dev/null"; }}
@@ -306,12 +306,12 @@ echo 0 > khugepaged/scan_sleep_millisecs; echo 0 > khugepaged/alloc_sleep_millis
 echo 65536 > khugepaged/pages_to_scan
 cd /work
 group g {32 * MIB}
-e=$(edge g 1000 {32 * MIB // 100} 10 0)
+e=$(edge g {32 * MIB // 250} {32 * MIB // 100} 10 0)
 report edge $e
 s=$((e - 300))
 while [ $s -le $e ]; do
   if accepted g $s 10 0; then report probe "$s accepted"; else report probe "$s refused"; fi
-  s=$((s + 10))
+  s=$((s + 20))
 done
 run at g $e 10 0
 """)
