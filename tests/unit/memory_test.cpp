@@ -657,7 +657,7 @@ TEST(MemoryAvailable, AnswersNothingWhenTheCheckRunsOutOfMemory) {
   // A reader of `files` that throws at its `failing`-th read.
   const auto failing_at = [&files](int failing, bool out_of_memory) -> FileReader {
     return [inner = FakeFiles{files}.reader(), calls = std::make_shared<int>(0), failing,
-            out_of_memory](const std::string& path) -> std::optional<std::string> {
+            out_of_memory](const std::string& path) -> FileText {
       if (++*calls == failing) {
         if (out_of_memory) {
           throw std::bad_alloc();
