@@ -107,6 +107,7 @@ TEST_F(CgroupLock, AWaitSleepsSpeaksOnceAndEndsHoldingNothing) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    close(holder);  // the holder's descriptor is the test's alone
     dup2(err[1], STDERR_FILENO);
     CgroupLocks locks = locks_on({"a", "b"});
     const bool taken =
@@ -117,8 +118,25 @@ TEST_F(CgroupLock, AWaitSleepsSpeaksOnceAndEndsHoldingNothing) {
     _exit(!taken && a_free ? 0 : 1);
   }
   close(err[1]);
+  // While it waits for "b" it holds nothing: "a" is free for anyone, so that
+  // a run that holds "b" and waits for "a" never waits for it.
+  usleep(700 * 1000);
+  // (A few tries, since the run takes "a" for an instant at each of its.)
+  const int a = open((directory_ + "/a").c_str(), O_RDONLY | O_CLOEXEC);
+  bool a_free_while_waiting = false;
+  for (int attempt = 0; attempt < 5 && !a_free_while_waiting; ++attempt) {
+    a_free_while_waiting = flock(a, LOCK_EX | LOCK_NB) == 0;
+    usleep(1000);
+  }
+  close(a);
+  // A wait without an end is ended here, by letting "b" go, long after the
+  // bound: the run then takes both and fails the test.
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  for (int tick = 0; tick < 200 && waitpid(child, &status, WNOHANG) == 0; ++tick) {
+    usleep(100 * 1000);
+  }
+  close(holder);
+  waitpid(child, &status, 0);
   const double waited =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = children_cpu_seconds() - cpu_before;
@@ -128,9 +146,9 @@ TEST_F(CgroupLock, AWaitSleepsSpeaksOnceAndEndsHoldingNothing) {
     said.append(buffer, static_cast<std::size_t>(got));
   }
   close(err[0]);
-  close(holder);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "gave up holding something, or took a lock that another holds";
+  EXPECT_TRUE(a_free_while_waiting);
   EXPECT_GE(waited, 1.5);
   EXPECT_EQ(said,
             "student_rank: waiting for another run's memory decision in cgroup b (at most 1 s)\n");
