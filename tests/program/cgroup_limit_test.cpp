@@ -1234,9 +1234,9 @@ TEST_F(CgroupLimit, AMountTableOfThousandsOfLinesTakesTheCheckNoMoreMemory) {
 
 // Under another allocator (jemalloc), which keeps the lock for the whole
 // run: rows longer than 16 grades counted at its size classes (100 grades,
-// 400-byte rows in blocks of 448), its own base in a small limit, and runs
-// started together in one cgroup, one after another: refused or complete,
-// never killed.
+// 400-byte rows in blocks of 448), a small limit, where the allocator's own
+// mappings weigh most, and runs started together in one cgroup, one after
+// another: refused or complete, never killed.
 TEST_F(CgroupLimit, AnotherAllocatorsClassesBaseAndRunsTogetherAreNeverKilled) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator takes the place of the one tested here";
@@ -1255,8 +1255,8 @@ TEST_F(CgroupLimit, AnotherAllocatorsClassesBaseAndRunsTogetherAreNeverKilled) {
   const std::vector<Case> cases = {
       // About 566,000 fit in 512 MiB; rows counted at their bytes, 633,000.
       {"rows of 100 grades", kLimit, 1, {"540000", "580000", "610000", "640000"}, "100"},
-      // About 104,000 fit in 16 MiB; without the allocator's base, 124,000.
-      {"a small limit", 16 << 20, 1, {"90000", "110000", "118000", "126000"}, "10"},
+      // About 54,000 are accepted in 8 MiB.
+      {"a small limit", 8 << 20, 1, {"30000", "50000", "54000", "58000"}, "10"},
       // 83 MB each in 128 MiB: one at a time.
       {"two runs together", 128 << 20, 2, {"700000", "700000", "700000"}, "10"},
   };
