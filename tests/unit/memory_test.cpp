@@ -738,6 +738,20 @@ TEST(TablesMemoryNeeded, CoversWhatMallocTakesForEveryRowSize) {
   EXPECT_EQ(tables_memory_needed(2147483647, 1073741823), UINT64_MAX);
 }
 
+// The kernel maps each 4 KiB page of the tables with an 8-byte entry: for
+// tables of gigabytes, megabytes that no reserve covers.
+TEST(TablesMemoryNeeded, CountsThePageTablesThatMapTheTables) {
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  for (const int students : {6000000, 50000000}) {
+    // glibc's chunks: 40-byte rows in 48, the pointer arrays and the column
+    // copy with their 8-byte headers, rounded up to 16.
+    const auto s = static_cast<std::uint64_t>(students);
+    const std::uint64_t blocks = 2 * s * 48 + 2 * ((8 * s + 8 + 15) / 16 * 16) +
+                                 (4 * s + 8 + 15) / 16 * 16;
+    EXPECT_GE(tables_memory_needed(students, 10), blocks + blocks / page * 8) << students;
+  }
+}
+
 // The column copy is held while the tables are printed, so the printed page
 // cache adds to the whole need however small it is beside the copy: the
 // write-back's 4.1 MiB beside a 16 MB column copy too.
