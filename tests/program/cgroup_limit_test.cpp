@@ -1255,8 +1255,8 @@ TEST_F(CgroupLimit, AnotherAllocatorsClassesBaseAndRunsTogetherAreNeverKilled) {
   const std::vector<Case> cases = {
       // About 566,000 fit in 512 MiB; rows counted at their bytes, 633,000.
       {"rows of 100 grades", kLimit, 1, {"540000", "580000", "610000", "640000"}, "100"},
-      // About 54,000 are accepted in 8 MiB.
-      {"a small limit", 8 << 20, 1, {"30000", "50000", "54000", "58000"}, "10"},
+      // About 40,000 are accepted in 8 MiB.
+      {"a small limit", 8 << 20, 1, {"20000", "35000", "40000", "45000"}, "10"},
       // 83 MB each in 128 MiB: one at a time.
       {"two runs together", 128 << 20, 2, {"700000", "700000", "700000"}, "10"},
   };
@@ -1270,7 +1270,8 @@ TEST_F(CgroupLimit, AnotherAllocatorsClassesBaseAndRunsTogetherAreNeverKilled) {
       ASSERT_EQ(set_limit(limited, c.limit), "");
       std::string script;
       for (int run = 0; run < c.runs; ++run) {
-        script += "\"$0\" " + std::string(students) + " " + c.grades + " 0 >/dev/null 2>&1 & p" +
+        script += "LD_PRELOAD='" + jemalloc + "' \"$0\" " + std::string(students) + " " +
+                  c.grades + " 0 >/dev/null 2>&1 & p" +
                   std::to_string(run) + "=$!; ";
       }
       for (int run = 0; run < c.runs; ++run) {
@@ -1278,7 +1279,6 @@ TEST_F(CgroupLimit, AnotherAllocatorsClassesBaseAndRunsTogetherAreNeverKilled) {
       }
       Invocation together;
       together.launcher = {"/bin/sh", "-c", script};
-      together.environment = {"LD_PRELOAD=" + jemalloc};
       const Outcome result = run_in(limited, together);
       ASSERT_EQ(result.status, 0) << result.err;
       std::istringstream statuses(result.out);
