@@ -22,11 +22,11 @@ struct LockWait {
   std::chrono::milliseconds most;
 };
 
-// A run's decision, and under glibc's malloc the faulting in of its tables,
-// take well under a second for the largest tables a machine holds (about
-// 2 GiB a second here): one second is a wait worth a word. Ten seconds is
-// that decision many times over, and short enough that a stopped holder
-// cannot stop a run for long.
+// A run holds the lock for its decision and, under glibc's malloc, for the
+// faulting in of its tables: a fifth of the bound for 4.6 GB of tables
+// here, most runs far less; a second is a wait worth a word. Ten seconds is
+// longer than any but the largest tables take, and short enough that a
+// stopped holder cannot stop a run for long.
 inline constexpr LockWait kLockWait = {std::chrono::milliseconds(1000),
                                        std::chrono::milliseconds(10000)};
 
