@@ -10,9 +10,16 @@
 
 namespace {
 
+// Whether `token` is one of the comma-separated items of `list`.
 bool has_token(std::string_view list, std::string_view token) {
-  const std::vector<std::string_view> tokens = split(list, ',');
-  return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
+  while (!list.empty()) {
+    const std::size_t end = std::min(list.find(','), list.size());
+    if (list.substr(0, end) == token) {
+      return true;
+    }
+    list.remove_prefix(std::min(end + 1, list.size()));
+  }
+  return false;
 }
 
 // An absolute path of plain components: no ".", "..", nor empty one inside.
@@ -23,12 +30,18 @@ bool is_plain_path(std::string_view path) {
   if (path == "/") {
     return true;
   }
-  for (const std::string_view component : split(path.substr(1), '/')) {
+  if (path.back() == '/') {
+    return false;
+  }
+  for (std::string_view rest = path.substr(1); !rest.empty();) {
+    const std::size_t end = std::min(rest.find('/'), rest.size());
+    const std::string_view component = rest.substr(0, end);
     if (component.empty() || component == "." || component == "..") {
       return false;
     }
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
-  return path.back() != '/';
+  return true;
 }
 
 // The part of `path` below `root`, "" for the root itself; nothing when the
