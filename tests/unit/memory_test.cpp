@@ -123,6 +123,42 @@ TEST(ReadFile, ReadsAFileWholeHoweverLong) {
   EXPECT_EQ(mountinfo->back(), '\n');
 }
 
+TEST(LineReader, GivesEveryLineAcrossItsBufferAndSkipsOnlyTheOverlong) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("student_rank_lines." + std::to_string(getpid()));
+  // Lines of every length around the buffer's, so that lines end, and
+  // straddle, every place in it; one longer than the buffer, which is
+  // dropped whole; the last one without its newline.
+  std::vector<std::string> lines;
+  std::string text;
+  for (std::size_t length = 0; length < 3 * LineReader::kLongest; length += 997) {
+    lines.push_back(std::string(length % LineReader::kLongest, 'a' + lines.size() % 26));
+  }
+  for (const std::string& line : lines) {
+    text += line + "\n";
+  }
+  text += std::string(LineReader::kLongest + 5, 'x') + "\n";
+  lines.push_back("last");
+  text += "last";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+  }
+  LineReader reader(path.c_str());
+  ASSERT_TRUE(reader.opened());
+  std::vector<std::string> read;
+  for (std::string_view line; reader.next(&line);) {
+    read.emplace_back(line);
+  }
+  EXPECT_TRUE(reader.read_whole());
+  std::filesystem::remove(path);
+  ASSERT_EQ(read.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(read[i], lines[i]) << "line " << i;
+  }
+  EXPECT_FALSE(LineReader("/nonexistent/student_rank").opened());
+}
+
 TEST(MeminfoAvailable, ReadsOnlyTheKernelsForm) {
   struct Case {
     const char* name;
