@@ -66,10 +66,9 @@ bool lock_cgroups(CgroupLocks* locks, const char* program, const LockWait& wait)
     }
     if (!spoken && waited >= wait.spoken) {
       spoken = true;
-      std::fprintf(stderr,
-                   "%s: waiting for another run's memory decision in cgroup %s (at most %lld s)\n",
-                   program, locks->cgroups[busy].c_str(),
-                   static_cast<long long>(wait.most.count() / 1000));
+      std::fprintf(
+          stderr, "%s: waiting for another run's memory decision in cgroup %s (at most %lld s)\n",
+          program, locks->cgroups[busy].c_str(), static_cast<long long>(wait.most.count() / 1000));
     }
     // Holding nothing, so that no two runs wait for each other.
     sleep_for(std::min({pause, wait.most - waited, std::chrono::milliseconds(20)}));

@@ -432,8 +432,9 @@ std::uint64_t least_left(const std::vector<CgroupLevel>& levels, std::uint64_t l
     }
     // The cap alone when the usage is unknown; never above the cap.
     const std::uint64_t held =
-        level.usage ? left_of(*level.usage, level.stat ? reclaimable(*level.stat, low_watermark) : 0)
-                    : 0;
+        level.usage
+            ? left_of(*level.usage, level.stat ? reclaimable(*level.stat, low_watermark) : 0)
+            : 0;
     available = std::min(available, left_of(level.cap, held));
   }
   return available;

@@ -106,9 +106,9 @@ struct CgroupLevel {
   // cgroup, and the top of a partial view).
   bool shows_limits_above = false;
   // Read by read_what_is_left where the level bounds the process:
-  std::uint64_t cap = kNoLimit;           // its limit or, in v1, a tighter one above
-  std::optional<std::uint64_t> usage;     // nothing when unknown
-  std::optional<MemoryStat> stat;         // nothing when unknown
+  std::uint64_t cap = kNoLimit;        // its limit or, in v1, a tighter one above
+  std::optional<std::uint64_t> usage;  // nothing when unknown
+  std::optional<MemoryStat> stat;      // nothing when unknown
 };
 
 // The path of `level`'s limit file (memory.limit_in_bytes, memory.max).

@@ -233,8 +233,7 @@ RunPlan plan_run(int students_number, int grades_number, int debug_mode,
     // read a level, or that waited for the lock past its bound.
     if (all_levels_readable(levels) && lock_cgroups(&locks, program_invocation_name)) {
       read_what_is_left(&levels, read);
-      if (debug_mode != 0 && kind == OutputKind::kOverlay &&
-          overlay_upper_on_disk(STDOUT_FILENO)) {
+      if (debug_mode != 0 && kind == OutputKind::kOverlay && overlay_upper_on_disk(STDOUT_FILENO)) {
         kind = OutputKind::kDroppable;
       }
       plan = plan_run_within(students_number, grades_number, debug_mode, kind,

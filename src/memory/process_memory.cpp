@@ -68,8 +68,7 @@ std::uint64_t zoneinfo_low_watermark(std::string_view zoneinfo) {
     std::string_view line = zoneinfo.substr(0, end);
     zoneinfo.remove_prefix(std::min(end + 1, zoneinfo.size()));
     const std::size_t start = line.find_first_not_of(' ');
-    if (start == 0 || start == std::string_view::npos ||
-        line.substr(start, kKey.size()) != kKey) {
+    if (start == 0 || start == std::string_view::npos || line.substr(start, kKey.size()) != kKey) {
       continue;
     }
     line.remove_prefix(start + kKey.size());

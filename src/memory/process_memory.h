@@ -1,7 +1,7 @@
 // What the machine and the process's own resource limits leave: the
 // machine's physical memory, the kernel's estimate of what it could give now
-// (MemAvailable) and the low watermark that it keeps back, and RLIMIT_AS and RLIMIT_DATA less what the process holds.
-// All figures are in bytes; kNoLimit where a source tells nothing.
+// (MemAvailable) and the low watermark that it keeps back, and RLIMIT_AS and RLIMIT_DATA less what
+// the process holds. All figures are in bytes; kNoLimit where a source tells nothing.
 #ifndef STUDENT_RANK_MEMORY_PROCESS_MEMORY_H
 #define STUDENT_RANK_MEMORY_PROCESS_MEMORY_H
 

@@ -7,17 +7,17 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -210,7 +210,6 @@ bool printed_whole(const std::string& path, std::uint64_t students) {
   file.read(last.data(), static_cast<std::streamsize>(last.size()));
   return last == separator;
 }
-
 
 // The user that the runs of another user are run as.
 constexpr uid_t kNobody = 65534;
@@ -1046,7 +1045,6 @@ TEST_F(CgroupLimit, OtherAllocatorsAndTunablesAreCountedNeverKilled) {
   }
 }
 
-
 // A lock that its holder does not let go, a stopped run of the program
 // (under another allocator, which keeps the lock for the whole run) or a
 // process of another user that flocks the limit file, holds the next run
@@ -1203,15 +1201,22 @@ TEST_F(CgroupLimit, AMountTableOfThousandsOfLinesTakesTheCheckNoMoreMemory) {
         "None) != 0:\n"
         "    sys.exit(3)\n"
         "for i in range(4000):\n"
-        "    if libc.mount(b'none', b'" + mount_point + "', b'tmpfs', 0, b'size=4k') != 0:\n"
+        "    if libc.mount(b'none', b'" +
+        mount_point +
+        "', b'tmpfs', 0, b'size=4k') != 0:\n"
         "        sys.exit(3)\n"
         "if len(open('/proc/self/mountinfo').read().splitlines()) < 4000:\n"
         "    sys.exit(4)\n"
-        "if " + std::to_string(c.data_limit) + ":\n"
+        "if " +
+        std::to_string(c.data_limit) +
+        ":\n"
         "    hard = resource.getrlimit(resource.RLIMIT_DATA)[1]\n"
-        "    resource.setrlimit(resource.RLIMIT_DATA, (" + std::to_string(c.data_limit) +
+        "    resource.setrlimit(resource.RLIMIT_DATA, (" +
+        std::to_string(c.data_limit) +
         ", hard))\n"
-        "open('" + limited.path() + "/cgroup.procs', 'w').write(str(os.getpid()))\n"
+        "open('" +
+        limited.path() +
+        "/cgroup.procs', 'w').write(str(os.getpid()))\n"
         "os.execv(sys.argv[1], ['student_rank'] + sys.argv[2:])\n";
     Invocation run;
     run.args = {c.students, "10", "1"};
@@ -1270,9 +1275,8 @@ TEST_F(CgroupLimit, AnotherAllocatorsClassesBaseAndRunsTogetherAreNeverKilled) {
       ASSERT_EQ(set_limit(limited, c.limit), "");
       std::string script;
       for (int run = 0; run < c.runs; ++run) {
-        script += "LD_PRELOAD='" + jemalloc + "' \"$0\" " + std::string(students) + " " +
-                  c.grades + " 0 >/dev/null 2>&1 & p" +
-                  std::to_string(run) + "=$!; ";
+        script += "LD_PRELOAD='" + jemalloc + "' \"$0\" " + std::string(students) + " " + c.grades +
+                  " 0 >/dev/null 2>&1 & p" + std::to_string(run) + "=$!; ";
       }
       for (int run = 0; run < c.runs; ++run) {
         script += "wait $p" + std::to_string(run) + "; echo $?; ";

@@ -782,8 +782,8 @@ TEST(TablesMemoryNeeded, CountsThePageTablesThatMapTheTables) {
     // glibc's chunks: 40-byte rows in 48, the pointer arrays and the column
     // copy with their 8-byte headers, rounded up to 16.
     const auto s = static_cast<std::uint64_t>(students);
-    const std::uint64_t blocks = 2 * s * 48 + 2 * ((8 * s + 8 + 15) / 16 * 16) +
-                                 (4 * s + 8 + 15) / 16 * 16;
+    const std::uint64_t blocks =
+        2 * s * 48 + 2 * ((8 * s + 8 + 15) / 16 * 16) + (4 * s + 8 + 15) / 16 * 16;
     EXPECT_GE(tables_memory_needed(students, 10), blocks + blocks / page * 8) << students;
   }
 }
