@@ -132,7 +132,8 @@ TEST(LineReader, GivesEveryLineAcrossItsBufferAndSkipsOnlyTheOverlong) {
   std::vector<std::string> lines;
   std::string text;
   for (std::size_t length = 0; length < 3 * LineReader::kLongest; length += 997) {
-    lines.push_back(std::string(length % LineReader::kLongest, 'a' + lines.size() % 26));
+    const char letter = "abcdefghijklmnopqrstuvwxyz"[lines.size() % 26];
+    lines.push_back(std::string(length % LineReader::kLongest, letter));
   }
   for (const std::string& line : lines) {
     text += line + "\n";
@@ -777,7 +778,7 @@ TEST(TablesMemoryNeeded, CoversWhatMallocTakesForEveryRowSize) {
 // The kernel maps each 4 KiB page of the tables with an 8-byte entry: for
 // tables of gigabytes, megabytes that no reserve covers.
 TEST(TablesMemoryNeeded, CountsThePageTablesThatMapTheTables) {
-  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   for (const int students : {6000000, 50000000}) {
     // glibc's chunks: 40-byte rows in 48, the pointer arrays and the column
     // copy with their 8-byte headers, rounded up to 16.
