@@ -126,18 +126,19 @@ std::vector<CgroupLevel> walk_cgroup_levels(const std::vector<MemoryCgroup>& cgr
 // levels, since the usage is what other runs leave.
 void read_what_is_left(std::vector<CgroupLevel>* levels, const FileReader& read);
 
-// Whether any level that bounds the process holds clean page cache, of which
-// the kernel keeps some back (what_is_left).
+// Whether any level that bounds the process holds clean page cache of which
+// part is kept back (a v2 level): then least_left needs the low watermark.
 bool holds_clean_page_cache(const std::vector<CgroupLevel>& levels);
 
 // The least that the levels still let the process take: at each level with
-// a cap, the cap less the usage that reclaim cannot give back (what_is_left
-// of reclaimable); kNoLimit when none has a cap.
+// a cap, the cap less the usage that reclaim cannot give back (reclaimable,
+// with `low_watermark` kept back at v2 levels); kNoLimit when none has a cap.
 std::uint64_t least_left(const std::vector<CgroupLevel>& levels, std::uint64_t low_watermark);
 
-// What reclaim gives back of a level's memory before its limit kills, with
-// the kernel's keep-back of its page cache: at most `low_watermark` (the
-// machine's low watermark, kNoLimit when unknown).
+// What reclaim gives back of a level's memory before its limit kills: its
+// clean page cache less a keep-back of min(half of it, `low_watermark`), as
+// the kernel's MemAvailable keeps back (0 keeps back nothing, kNoLimit half),
+// and its reclaimable slab.
 std::uint64_t reclaimable(const MemoryStat& stat, std::uint64_t low_watermark);
 
 // The least that the process's memory cgroups still let it take, from

@@ -337,6 +337,55 @@ TEST(CgroupMemoryAvailable, CountsThePageCacheThatReclaimGivesBack) {
   }
 }
 
+TEST(CgroupMemoryAvailable, KeepsBackPartOfTheV2PageCacheAsTheKernelDoes) {
+  // 300 MiB of clean page cache beside 200 MiB of the rest, in 512 MiB: the
+  // kernel keeps back the least of half of it and the low watermark, in v2;
+  // v1 gives all of it back in time.
+  struct Case {
+    const char* name;
+    Files files;
+    std::uint64_t low_watermark;
+    std::uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"v2, a low watermark below half the cache",
+       one_v2_level("536870912", 500 * kMiB, stat_v2(200 * kMiB, 100 * kMiB)), 80 * kMiB,
+       (512 - 500 + 300 - 80) * kMiB},
+      {"v2, a low watermark above half the cache",
+       one_v2_level("536870912", 500 * kMiB, stat_v2(200 * kMiB, 100 * kMiB)), 400 * kMiB,
+       (512 - 500 + 150) * kMiB},
+      {"v2, dirty pages are held anyway, and the keep-back is of the clean rest",
+       one_v2_level("536870912", 500 * kMiB, stat_v2(200 * kMiB, 100 * kMiB, 100 * kMiB)),
+       400 * kMiB, (512 - 500 + 100) * kMiB},
+      {"v1, no keep-back",
+       one_v1_level(512 * kMiB, 500 * kMiB, stat_v1(512 * kMiB, 200 * kMiB, 100 * kMiB)), 80 * kMiB,
+       (512 - 500 + 300) * kMiB},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cgroup_memory_available(FakeFiles{c.files}.reader(), c.low_watermark), c.want)
+        << c.name;
+  }
+  // Through the whole check: the low watermark is every zone's "low" of
+  // /proc/zoneinfo, in pages, read only where it counts; unknown, half the
+  // cache is kept back.
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  FakeFiles fake{one_v2_level("536870912", 500 * kMiB, stat_v2(200 * kMiB, 100 * kMiB))};
+  fake.files["/proc/meminfo"] = "MemAvailable: 8388608 kB\n";
+  const std::uint64_t pages = 10 * kMiB / page;
+  fake.files["/proc/zoneinfo"] =
+      "Node 0, zone   Normal\n  pages free     1\n        min      1\n"
+      "        low      " +
+      std::to_string(pages) + "\n        high     9\nNode 0, zone  Movable\n        low      " +
+      std::to_string(pages) + "\n";
+  EXPECT_EQ(memory_available(fake.reader()),
+            std::min(machine_memory(), (512 - 500 + 300 - 20) * kMiB));
+  fake.files.erase("/proc/zoneinfo");
+  EXPECT_EQ(memory_available(fake.reader()), std::min(machine_memory(), (512 - 500 + 150) * kMiB));
+  FakeFiles without_cache{one_v2_level("536870912", 500 * kMiB, stat_v2())};
+  memory_available(without_cache.reader());
+  EXPECT_EQ(without_cache.reads->count("/proc/zoneinfo"), 0U);
+}
+
 TEST(CgroupMemoryAvailable, ReadsEachVersionsNoLimitAsItsKernelWritesIt) {
   struct Case {
     const char* name;
