@@ -1121,6 +1121,11 @@ TEST_F(CgroupLimit, ALockThatIsNotLetGoHoldsTheNextRunUpToTheBoundOnly) {
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
   }
+#ifdef STUDENT_RANK_SANITIZED
+  std::cout << "a stopped run not tried: AddressSanitizer's allocator takes the place of the "
+               "one that keeps the lock for the whole run\n";
+  return;
+#endif
   const std::string jemalloc = jemalloc_library();
   if (jemalloc.empty()) {
     std::cout << "a stopped run not tried: Debian's libjemalloc2 is not installed "
@@ -1140,7 +1145,11 @@ TEST_F(CgroupLimit, ALockThatIsNotLetGoHoldsTheNextRunUpToTheBoundOnly) {
     dup2(null, STDOUT_FILENO);
     exec_invocation(long_run, directory);
   }
-  ASSERT_TRUE(wait_for_lock(limit_file));
+  if (!wait_for_lock(limit_file)) {
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    FAIL() << "the run under jemalloc never took the lock";
+  }
   kill(holder, SIGSTOP);
   expect_waited_and_refused("a stopped run holds the lock");
   kill(holder, SIGKILL);
@@ -1211,6 +1220,10 @@ TEST_F(CgroupLimit, ALevelThatCannotBeReadRefuses) {
 // run is refused or completes, and under an RLIMIT_DATA of 2 MiB a run of
 // three students completes.
 TEST_F(CgroupLimit, AMountTableOfThousandsOfLinesTakesTheCheckNoMoreMemory) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer maps gigabytes of shadow memory and cannot start under "
+                  "these limits";
+#endif
   const ScratchDirectory scratch;
   ASSERT_FALSE(scratch.path().empty());
   const std::string mount_point = scratch.path() + "/" + std::string(200, 'm');

@@ -368,7 +368,7 @@ TEST(CgroupMemoryAvailable, KeepsBackPartOfTheV2PageCacheAsTheKernelDoes) {
   // Through the whole check: the low watermark is every zone's "low" of
   // /proc/zoneinfo, in pages, read only where it counts; unknown, half the
   // cache is kept back.
-  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   FakeFiles fake{one_v2_level("536870912", 500 * kMiB, stat_v2(200 * kMiB, 100 * kMiB))};
   fake.files["/proc/meminfo"] = "MemAvailable: 8388608 kB\n";
   const std::uint64_t pages = 10 * kMiB / page;
