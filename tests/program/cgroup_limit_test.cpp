@@ -215,12 +215,52 @@ bool printed_whole(const std::string& path, std::uint64_t students) {
 // The user that the runs of another user are run as.
 constexpr uid_t kNobody = 65534;
 
+// A directory of the system's temporary directory that the user nobody can
+// reach and write, whatever the modes of the build tree's parents (a clone
+// in a directory of mode 0700), holding a copy of the program; removed with
+// what it holds when the object goes.
+class NobodysPlace {
+ public:
+  NobodysPlace() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "student_rank_nobody.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      return;
+    }
+    path_ = pattern;
+    program_ = path_ + "/student_rank";
+    std::error_code error;
+    std::filesystem::copy_file(STUDENT_RANK_BINARY, program_, error);
+    if (error || chmod(path_.c_str(), 0777) != 0 || chmod(program_.c_str(), 0755) != 0) {
+      program_.clear();
+    }
+  }
+  ~NobodysPlace() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  NobodysPlace(const NobodysPlace&) = delete;
+  NobodysPlace& operator=(const NobodysPlace&) = delete;
+
+  const std::string& path() const {
+    return path_;
+  }
+  // Empty when it could not be made.
+  const std::string& program() const {
+    return program_;
+  }
+
+ private:
+  std::string path_;
+  std::string program_;
+};
+
 // `invocation` run as the user nobody, once it has joined its cgroup: what
-// a run that may not open the cgroup's directory meets. It works in
-// `directory`, which the test makes writable for it.
-Invocation as_nobody(Invocation invocation, const std::string& directory) {
-  chmod(directory.c_str(), 0777);
-  invocation.directory = directory;
+// a run that may not open the cgroup's directory meets. It runs the copy of
+// the program in `place`, and works there.
+Invocation as_nobody(Invocation invocation, const NobodysPlace& place) {
+  invocation.directory = place.path();
+  invocation.binary = place.program();
   std::vector<std::string> launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                        "--clear-groups"};
   launcher.insert(launcher.end(), invocation.launcher.begin(), invocation.launcher.end());
@@ -1166,8 +1206,9 @@ TEST_F(CgroupLimit, ACgroupThatTheRunCannotOpenIsLockedAllTheSame) {
                          "\"$0\" 3000000 10 0 >/dev/null 2>&1 & p0=$!; "
                          "\"$0\" 3000000 10 0 >/dev/null 2>&1 & p1=$!; "
                          "wait $p0; echo $?; wait $p1; echo $?"};
-    const ScratchDirectory scratch;
-    const Outcome result = run_in(limited, as_nobody(together, scratch.path()));
+    const NobodysPlace place;
+    ASSERT_FALSE(place.program().empty()) << "no copy of the program for another user";
+    const Outcome result = run_in(limited, as_nobody(together, place));
     ASSERT_EQ(result.status, 0) << result.err;
     std::istringstream statuses(result.out);
     int completed = 0;
@@ -1191,9 +1232,10 @@ TEST_F(CgroupLimit, ALevelThatCannotBeReadRefuses) {
   // 3,000,000 students take 348 MB, more than the limit.
   Invocation run;
   run.args = {"3000000", "10", "0"};
-  const ScratchDirectory scratch;
-  const Outcome result = run_in(limited, as_nobody(run, scratch.path()));
-  expect_refusal(result, 3000000, 10, run.binary);
+  const NobodysPlace place;
+  ASSERT_FALSE(place.program().empty()) << "no copy of the program for another user";
+  const Outcome result = run_in(limited, as_nobody(run, place));
+  expect_refusal(result, 3000000, 10, place.program());
   EXPECT_EQ(oom_kills(limited.path()), 0);
 }
 
