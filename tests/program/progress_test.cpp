@@ -52,10 +52,14 @@ TEST(Progress, ForegroundRunShowsItsProgressAndLeavesTheScreenAsItWas) {
   run.out = Stream::kTerminal;
   TerminalSession session(run);
   ASSERT_TRUE(session.wait_for_line()) << "no line while the run was held";
+  // Half a second from the process's start at the soonest, which is after
+  // the session's.
+  EXPECT_GE(session.seconds(), 0.5) << "the first line came too soon";
   const TerminalOutcome result = session.finish();
   const double seconds = session.seconds();
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.wrote_profile, kProfiled);
+  EXPECT_FALSE(result.left_behind);
   const Screen screen(result.terminal);
   EXPECT_EQ(screen.unknown, "");
   EXPECT_FALSE(screen.wrapped);
@@ -75,21 +79,25 @@ TEST(Progress, ForegroundRunShowsItsProgressAndLeavesTheScreenAsItWas) {
   EXPECT_LE(static_cast<double>(shown.size()), 10 * seconds + 2);
 }
 
-// A narrow terminal loses words, never a figure: every line drawn holds the
-// whole percentage and elapsed time and leaves the last column free; where
-// not even those fit, no line is drawn.
+// A narrow terminal loses words before figures and leaves the last column
+// free. From 14 columns every time figure has its word; below, the one
+// figure that may stand bare is the time left, so that a held run, whose
+// time left is never told, draws none; where not even the percentage and
+// a time figure fit, no line is drawn.
 TEST(Progress, LineFitsTheWidthByShorteningWords) {
   enum class Words { kShown, kEither, kNone };
   struct Case {
     unsigned short columns;
-    bool line;
+    bool line;  // while held
     // Whether the stage shows in words: on a terminal as wide as most, and
     // never where even "drawing the grades" and the figures do not fit.
     Words words;
   };
   for (const Case& c :
        {Case{80, true, Words::kShown}, Case{40, true, Words::kEither}, Case{20, true, Words::kNone},
-        Case{12, true, Words::kNone}, Case{8, false, Words::kNone}}) {
+        Case{17, true, Words::kNone}, Case{16, true, Words::kNone}, Case{15, true, Words::kNone},
+        Case{14, true, Words::kNone}, Case{12, true, Words::kNone}, Case{10, false, Words::kNone},
+        Case{8, false, Words::kNone}}) {
     SCOPED_TRACE(std::to_string(c.columns) + " columns");
     TerminalRun run = held_run({students(2000000), "10", "0"});
     run.columns = c.columns;
@@ -99,21 +107,36 @@ TEST(Progress, LineFitsTheWidthByShorteningWords) {
     } else {
       session.watch(kWouldHaveDrawn);
     }
+    const std::size_t held = session.terminal().size();
     const TerminalOutcome result = session.finish();
     EXPECT_EQ(result.status, 0);
     const Screen screen(result.terminal, c.columns);
     EXPECT_FALSE(screen.wrapped);
     EXPECT_EQ(screen.visible(), std::vector<std::string>{});
     if (!c.line) {
-      EXPECT_EQ(result.terminal, "");
+      EXPECT_EQ(result.terminal.substr(0, held), "") << "drawn with nothing to tell";
+      if (c.columns < 10) {
+        EXPECT_EQ(result.terminal, "");
+      }
       continue;
     }
     bool in_words = false;
-    for (const std::string& line : screen.drawn) {
+    for (std::size_t i = 0; i < screen.drawn.size(); ++i) {
+      const std::string& line = screen.drawn[i];
       EXPECT_LT(line.size(), c.columns) << line;
       std::smatch match;
       EXPECT_TRUE(line.empty() || std::regex_match(line, match, kStatusLine)) << line;
       in_words = in_words || (!match.empty() && match[1].matched);
+      if (c.columns >= 14) {
+        EXPECT_FALSE(!match.empty() && match[8].matched) << "a time figure without its word: "
+                                                         << line;
+      }
+    }
+    // While held, the time left is not told: no figure stands bare.
+    for (const std::string& line : Screen(result.terminal.substr(0, held), c.columns).drawn) {
+      std::smatch match;
+      EXPECT_FALSE(std::regex_match(line, match, kStatusLine) && match[8].matched)
+          << "the elapsed time bare: " << line;
     }
     EXPECT_FALSE(percentages(screen).empty());
     if (c.words != Words::kEither) {
@@ -229,7 +252,10 @@ TEST(Progress, BackgroundJobWritesNothingToTheTerminal) {
 }
 
 // A terminal that takes nothing (stopped with Ctrl-S) never holds the run
-// up: a line that it cannot take now is left out.
+// up: a line that it cannot take now is left out. At the end, standard
+// output is closed first, and the erase is waited for a bounded time: a
+// terminal that stays stopped past it is left with the line, and the run
+// ends all the same.
 TEST(Progress, TerminalStoppedWithXoffNeverHoldsTheRunUp) {
   TerminalRun run = held_run({students(200000), "10", "0"});
   TerminalSession session(run);
@@ -240,15 +266,60 @@ TEST(Progress, TerminalStoppedWithXoffNeverHoldsTheRunUp) {
   // end.
   session.watch(2 * kWouldHaveDrawn);
   const std::size_t stopped = session.terminal().size();
-  // Once released, the run is over in well under a second, the terminal
-  // still stopped: only the erase that it leaves behind waits for it.
-  ASSERT_TRUE(session.wait_ended(60)) << "the run waited for the stopped terminal";
+  session.release();
+  ASSERT_TRUE(session.wait_output_closed()) << "standard output waited for the terminal";
+  ASSERT_TRUE(session.wait_ended(120)) << "the run waited for the stopped terminal without end";
   EXPECT_EQ(session.terminal().size(), stopped) << "written to a stopped terminal";
-  session.type("\x11");
   const TerminalOutcome result = session.finish(60);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.wrote_profile, kProfiled);
+  EXPECT_FALSE(result.left_behind);
 }
+
+// Started with an ending signal ignored (SIGHUP under nohup, SIGINT for a
+// job that a script puts in the background), the run keeps it ignored
+// while its line shows.
+TEST(Progress, IgnoredEndingStaysIgnored) {
+  for (const int signal_number : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    TerminalRun run = held_run({students(200000), "10", "0"});
+    run.invocation.ignored_signals = {signal_number};
+    TerminalSession session(run);
+    ASSERT_TRUE(session.wait_for_line()) << "no line while the run was held";
+    session.send_signal(signal_number);
+    const TerminalOutcome result = session.finish();
+    EXPECT_EQ(result.status, 0) << "ended by an ignored signal";
+    EXPECT_EQ(Screen(result.terminal).visible(), std::vector<std::string>{});
+  }
+}
+
+#ifndef STUDENT_RANK_SANITIZED
+// A run with less than half a second left when its line would first be
+// drawn draws nothing at all, then or later: held at its last grade
+// position past the first draw, it has next to nothing left. Held at its
+// first one instead, it draws. (The hold is a preloaded malloc, which the
+// sanitizers' own allocator does not let in.)
+TEST(Progress, RunTooShortAtTheFirstDrawDrawsNothing) {
+  constexpr int kStudents = 30000;
+  for (const int position : {10, 1}) {
+    SCOPED_TRACE("held at the copy of grade position " + std::to_string(position) + " of 10");
+    TerminalRun run = held_run({std::to_string(kStudents), "10", "0"});
+    run.invocation.environment = {
+        std::string("LD_PRELOAD=") + FIXED_CLOCK_LIBRARY + ":" + FAILING_MALLOC_LIBRARY,
+        "STUDENT_RANK_TEST_HOLD_AT_MALLOC=" + std::to_string(kStudents * sizeof(int)) + ":" +
+            std::to_string(position)};
+    TerminalSession session(run);
+    session.watch(kWouldHaveDrawn);
+    const TerminalOutcome result = session.finish();
+    EXPECT_EQ(result.status, 0);
+    if (position == 10) {
+      EXPECT_EQ(result.terminal, "") << "drawn with little left";
+    } else {
+      EXPECT_FALSE(percentages(Screen(result.terminal)).empty()) << "no line while held";
+    }
+  }
+}
+#endif
 
 // With TERM unset or dumb, the line is drawn with a carriage return and
 // spaces, and erased with spaces: no escape sequence.
@@ -321,7 +392,7 @@ TEST(Progress, TablesIntoAPipeAreNotDrawnOver) {
   session.release();
   // The erase, before the tables; then the run waits on the full pipe,
   // which is left unread a while.
-  ASSERT_TRUE(session.wait_for_text("\r\033[K", 0, 120, false)) << "the line was not erased";
+  ASSERT_TRUE(session.wait_for_erase(0, 120, false)) << "the line was not erased";
   const std::size_t erased = session.terminal().size();
   session.watch(kWouldHaveDrawn, false);
   const TerminalOutcome result = session.finish();
@@ -447,18 +518,22 @@ TEST(Progress, EveryEndingLeavesTheScreenClean) {
     const char* name;
     Ending ending;
     int status;
+    bool leads_session = false;
   };
   const std::vector<Case> cases = {
       {"Ctrl-C", Ending::kCtrlC, 128 + SIGINT},
       {"SIGTERM", Ending::kTerminate, 128 + SIGTERM},
       {"SIGXFSZ past ulimit -f", Ending::kFileSizeLimit, 128 + SIGXFSZ},
-      {"Ctrl-S until after the end, then Ctrl-Q", Ending::kXoffPastTheEnd, 0},
+      {"Ctrl-S until 3 s after the end, then Ctrl-Q", Ending::kXoffPastTheEnd, 0},
+      {"leading its session, Ctrl-S until 3 s after the end, then Ctrl-Q",
+       Ending::kXoffPastTheEnd, 0, true},
       {"8 columns, then SIGKILL", Ending::kNarrowThenKill, 128 + SIGKILL},
       {"SIGSTOP for 3 s from outside", Ending::kStop, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TerminalRun run = held_run({students(3000000), "10", "0"});
+    run.leads_session = c.leads_session;
     if (c.ending == Ending::kFileSizeLimit) {
       // Printed into a file, the line goes on until the limit ends the run.
       run.invocation.args = {students(200000), "10", "1"};
@@ -479,14 +554,18 @@ TEST(Progress, EveryEndingLeavesTheScreenClean) {
       case Ending::kFileSizeLimit:
         break;
       case Ending::kXoffPastTheEnd:
+        // The reader of standard output (a pipe, as `| cat`) sees its end
+        // when the run's work ends, the terminal still stopped.
         session.type("\x13");
-        ASSERT_TRUE(session.wait_ended()) << "the run did not end";
+        session.release();
+        ASSERT_TRUE(session.wait_output_closed()) << "standard output waited for the terminal";
+        session.watch(3);
         session.type("\x11");
         break;
       case Ending::kNarrowThenKill: {
         const std::size_t wide = session.terminal().size();
         session.resize(8);
-        EXPECT_TRUE(session.wait_for_text("\r\033[K", wide)) << "not erased at the resize";
+        EXPECT_TRUE(session.wait_for_erase(wide)) << "not erased at the resize";
         session.send_signal(SIGKILL);
         break;
       }
@@ -503,6 +582,7 @@ TEST(Progress, EveryEndingLeavesTheScreenClean) {
     const TerminalOutcome result = session.finish();
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.wrote_profile, kProfiled && c.status == 0);
+    EXPECT_FALSE(result.left_behind) << "a process of the run outlived it";
     const Screen screen(result.terminal);
     EXPECT_EQ(screen.unknown, "");
     EXPECT_EQ(screen.visible(), std::vector<std::string>{});
@@ -525,6 +605,63 @@ TEST(Progress, EveryEndingLeavesTheScreenClean) {
       EXPECT_LE(after.front() - before.back(), largest + 1)
           << "from " << before.back() << "% to " << after.front() << "% across the stop";
     }
+  }
+}
+
+// The time left that the line tells, in whole seconds, or -1 when none.
+int told_left(const std::string& line) {
+  std::smatch match;
+  if (!std::regex_match(line, match, kStatusLine)) {
+    return -1;
+  }
+  for (const int group : {5, 6, 8}) {
+    if (match[group].matched) {
+      const std::string figure = match[group];
+      return std::stoi(figure.substr(0, figure.find(':'))) * 60 +
+             std::stoi(figure.substr(figure.find(':') + 1, 2));
+    }
+  }
+  return -1;
+}
+
+// A stop from outside (SIGSTOP, then SIGCONT) counts not in the run's pace:
+// the time left told after it stays in the band of the one told before
+// it, where a pace that counted the 3 s would add a second to every grade
+// position left. With SIGCONT ignored from the start, the pause in the
+// timer's ticks tells of the stop.
+TEST(Progress, StopFromOutsideCountsNotInTheTimeLeft) {
+  for (const bool continue_ignored : {false, true}) {
+    SCOPED_TRACE(continue_ignored ? "SIGCONT ignored" : "SIGCONT at its default");
+    TerminalRun run = held_run({students(5000000), "10", "0"});
+    if (continue_ignored) {
+      run.invocation.ignored_signals = {SIGCONT};
+    }
+    TerminalSession session(run);
+    ASSERT_TRUE(session.wait_for_line()) << "no line while the run was held";
+    session.release();
+    // Past the first two grade positions, whose pace the estimate has then
+    // seen, and with a time left told.
+    const std::regex later("ranking grade position ([3-8]) of 10  .* left");
+    std::string before;
+    while (before.empty() && session.wait_for_text("\r", session.terminal().size(), 120)) {
+      const Screen screen(session.terminal());
+      if (!screen.drawn.empty() && std::regex_match(screen.drawn.back(), later)) {
+        before = screen.drawn.back();
+      }
+    }
+    ASSERT_FALSE(before.empty()) << "the run ended before its fourth grade position";
+    const std::size_t stopped_at = session.terminal().size();
+    session.send_signal(SIGSTOP);
+    session.watch(3);
+    session.send_signal(SIGCONT);
+    const TerminalOutcome result = session.finish();
+    EXPECT_EQ(result.status, 0);
+    const int told_before = told_left(before);
+    int most_after = -1;
+    for (const std::string& line : Screen(result.terminal.substr(stopped_at)).drawn) {
+      most_after = std::max(most_after, told_left(line));
+    }
+    EXPECT_LE(most_after, 1.1 * told_before + 2) << "before the stop: " << before;
   }
 }
 

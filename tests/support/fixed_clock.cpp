@@ -3,7 +3,8 @@
 // STUDENT_RANK_TEST_HOLD_FD names a file descriptor, the first call waits
 // until that descriptor reads a byte or its end: a test holds the run there
 // (generate_grades seeds the generator at its first row) for as long as it
-// needs, and then lets it go on.
+// needs, and then lets it go on; unless STUDENT_RANK_TEST_HOLD_AT_MALLOC
+// holds it elsewhere (failing_malloc).
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -16,7 +17,8 @@ namespace {
 void wait_for_release() {
   static bool released = false;
   const char* hold = std::getenv("STUDENT_RANK_TEST_HOLD_FD");
-  if (released || hold == nullptr) {
+  // Held at a malloc instead (failing_malloc).
+  if (released || hold == nullptr || std::getenv("STUDENT_RANK_TEST_HOLD_AT_MALLOC") != nullptr) {
     return;
   }
   released = true;
