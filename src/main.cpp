@@ -24,8 +24,9 @@ const char* plural(int count) {
 
 int main(int argc, char** argv) {
   const char* program = program_name(argc, argv);
+  const OutputFile output = find_output_file(STDOUT_FILENO);
   if (argc != 4) {
-    set_up_standard_output(false);
+    set_up_standard_output(output, false);
     std::printf("Usage : %s <number of student> <number of grade per student> <debug mode : 0|1>\n",
                 program);
     return finish_standard_output(program, -1);
@@ -34,8 +35,8 @@ int main(int argc, char** argv) {
   const int grades_length = parse_argument(argv[2]);
   const int debug_mode = parse_argument(argv[3]);
 
-  const RunPlan plan = plan_run(students_length, grades_length, debug_mode, STDOUT_FILENO);
-  const bool fits = set_up_standard_output(plan.write_back) && plan.fits;
+  const RunPlan plan = plan_run(students_length, grades_length, debug_mode, output);
+  const bool fits = set_up_standard_output(output, plan.write_back) && plan.fits;
 
   // The run itself. Every row-pointer slot starts null, so that whatever a
   // build that ran out of memory left is released as a finished table is:
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
   // row-pointer arrays, grade table first.
   bool built = false;
   if (fits) {
-    progress_start(students_length, grades_length, debug_mode != 0);
+    progress_start(students_length, grades_length, debug_mode != 0, output);
     const std::size_t slots = students_length > 0 ? static_cast<std::size_t>(students_length) : 1;
     int** student_grades = static_cast<int**>(std::calloc(slots, sizeof(int*)));
     int** student_ranks = static_cast<int**>(std::calloc(slots, sizeof(int*)));

@@ -12,6 +12,7 @@
 
 #include "memory/cgroup_lock.h"
 #include "memory/cgroup_memory.h"
+#include "memory/output_pages.h"
 #include "memory/printed_size.h"
 #include "memory/process_memory.h"
 #include "memory/saturating.h"
@@ -148,9 +149,10 @@ RunPlan plan_run_within(int students_number, int grades_number, int debug_mode, 
     return fits_within(
         tables_memory_needed(students_number, grades_number, output_cache, allocator), available);
   };
-  const std::uint64_t printed = debug_mode != 0 && kind != OutputKind::kNoPages
-                                    ? printed_bytes(students_number, grades_number)
-                                    : 0;
+  const bool keeps_pages =
+      kind == OutputKind::kDroppable || kind == OutputKind::kPinned || kind == OutputKind::kOverlay;
+  const std::uint64_t printed =
+      debug_mode != 0 && keeps_pages ? printed_bytes(students_number, grades_number) : 0;
   if (fits(printed)) {
     return {true, false};
   }
@@ -160,7 +162,8 @@ RunPlan plan_run_within(int students_number, int grades_number, int debug_mode, 
   return {false, false};
 }
 
-RunPlan plan_run(int students_number, int grades_number, int debug_mode, int output_file) noexcept {
+RunPlan plan_run(int students_number, int grades_number, int debug_mode,
+                 const OutputFile& output) noexcept {
   pin_glibc_malloc();
   if (students_number <= 0) {
     return {true, false};
@@ -174,7 +177,7 @@ RunPlan plan_run(int students_number, int grades_number, int debug_mode, int out
   const Allocator allocator = glibc_serves_malloc() ? Allocator::kGlibc : Allocator::kOther;
   RunPlan plan;
   CgroupLocks locks;
-  OutputKind kind = OutputKind::kNoPages;
+  OutputKind kind = output.kind;
   try {
     // The mount table and the process's cgroups are read once for both the
     // lock and the check; the cgroups' own files are read afresh under the
@@ -187,8 +190,8 @@ RunPlan plan_run(int students_number, int grades_number, int debug_mode, int out
                                             : read_file(path);
     };
     locks = lock_cgroups(limited_cgroup_directories(read));
-    if (debug_mode != 0 && fcntl(output_file, F_GETFD) >= 0) {
-      kind = output_kind(output_file);
+    if (debug_mode != 0 && kind == OutputKind::kOverlay && overlay_upper_on_disk(STDOUT_FILENO)) {
+      kind = OutputKind::kDroppable;
     }
     plan = plan_run_within(students_number, grades_number, debug_mode, kind, memory_available(read),
                            allocator);
@@ -207,15 +210,17 @@ RunPlan plan_run(int students_number, int grades_number, int debug_mode, int out
   if (plan.fits && !take_memory(tables_blocks(students_number, grades_number, allocator))) {
     plan = {false, false};
   }
-  if (plan.fits && debug_mode != 0 && !plan.write_back && kind == OutputKind::kPinned) {
+  if (plan.fits && debug_mode != 0 && !plan.write_back &&
+      (kind == OutputKind::kPinned || kind == OutputKind::kOverlay)) {
     // A file in memory takes its pages only as the tables are printed, long
-    // after the next run has decided: they are allocated now, beyond the
-    // file's end, and the printing fills them. A file system without
-    // fallocate, or one too full for it, fails the writes instead.
-    const off_t at = lseek(output_file, 0, SEEK_CUR);
+    // after the next run has decided: they are allocated now, where the run
+    // will write and without changing the file's size, and the printing
+    // fills them. A file system without fallocate, or one too full for it,
+    // fails the writes instead.
     const std::uint64_t printed = printed_bytes(students_number, grades_number);
-    if (at >= 0 && printed <= static_cast<std::uint64_t>(INT64_MAX)) {
-      fallocate(output_file, FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(printed));
+    if (output.write_offset >= 0 && printed <= static_cast<std::uint64_t>(INT64_MAX)) {
+      fallocate(STDOUT_FILENO, FALLOC_FL_KEEP_SIZE, output.write_offset,
+                static_cast<off_t>(printed));
     }
   }
   release_cgroups(&locks);

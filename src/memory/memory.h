@@ -21,18 +21,6 @@
 #include "memory/malloc_model.h"
 #include "output/standard_output.h"
 
-// What the pages of an output are to memory.
-enum class OutputKind {
-  kNoPages,    // a terminal, a pipe, a character device, a socket, or no file at all
-  kDroppable,  // a regular file on a disk's file system, or a block device
-  kPinned,     // a regular file whose pages stay in memory: tmpfs, ramfs, hugetlbfs
-};
-
-// The kind of the open file `file`, from fstat and fstatfs. A regular file
-// whose file system cannot be told is taken for kPinned, and so is a file on
-// an overlay unless its upper directory is found on a disk.
-OutputKind output_kind(int file);
-
 // The most page cache that a printed file holds at once while it is written
 // back and dropped: two windows (the one being written and the one being
 // written back) and what one write of stdio may reach beyond them.
@@ -73,23 +61,27 @@ struct RunPlan {
 
 // The plan for a run of `students_number` x `grades_number` that prints its
 // tables when `debug_mode` is not 0 into an output of `kind`, with
-// `available` bytes: it fits with the printed bytes counted whole, or, for a
-// droppable output, with kWrittenBackCache counted and the write-back on.
+// `available` bytes: it fits with the printed bytes counted whole where the
+// output keeps pages (a regular file, a block device), or, for a droppable
+// output, with kWrittenBackCache counted and the write-back on. A file on an
+// overlay counts whole.
 RunPlan plan_run_within(int students_number, int grades_number, int debug_mode, OutputKind kind,
                         std::uint64_t available, Allocator allocator);
 
 // The decision of a run, to be taken once, before its tables are built and
-// anything is printed: plan_run_within for standard output `output_file`
-// and what this process can take now. Pins glibc's malloc first
+// anything is printed: plan_run_within for standard output `output` and
+// what this process can take now. Pins glibc's malloc first
 // (pin_glibc_malloc). Among runs that share a limited memory cgroup, one
 // decides at a time (cgroup_lock.h), and a run that fits takes its tables'
 // memory before the next one decides: the heap is grown to their size and
 // every page touched, so that the next run sees it used, and a printed file
-// in memory gets its pages allocated ahead (fallocate). Under another
-// allocator, which may keep freed memory beside new blocks, nothing is taken
-// ahead and the run keeps the lock until it ends. A run whose memory cannot be had (a resource
-// limit, or too little for the check's own reading) is refused, without the heap ever being needed
-// to say so. Never throws.
-RunPlan plan_run(int students_number, int grades_number, int debug_mode, int output_file) noexcept;
+// in memory gets its pages allocated ahead (fallocate) from where the run
+// will write, without changing the file's size. Under another allocator,
+// which may keep freed memory beside new blocks, nothing is taken ahead and
+// the run keeps the lock until it ends. A run whose memory cannot be had (a
+// resource limit, or too little for the check's own reading) is refused,
+// without the heap ever being needed to say so. Never throws.
+RunPlan plan_run(int students_number, int grades_number, int debug_mode,
+                 const OutputFile& output) noexcept;
 
 #endif  // STUDENT_RANK_MEMORY_MEMORY_H

@@ -1,7 +1,6 @@
 #include "memory/output_pages.h"
 
 #include <linux/magic.h>
-#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <cstddef>
@@ -84,24 +83,6 @@ std::optional<std::string> overlay_upper_path(std::string_view shown) {
   return path;
 }
 
-OutputKind output_kind(int file) {
-  struct stat status {};
-  if (fstat(file, &status) != 0) {
-    return OutputKind::kNoPages;
-  }
-  // A block device's pages are the device's page cache, which is written
-  // back and dropped as a file's is. (fstatfs would name the file system of
-  // its node in /dev, a tmpfs.)
-  if (S_ISBLK(status.st_mode)) {
-    return OutputKind::kDroppable;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    return OutputKind::kNoPages;
-  }
-  struct statfs system {};
-  if (fstatfs(file, &system) != 0 || pages_pinned(static_cast<long>(system.f_type)) ||
-      (system.f_type == OVERLAYFS_SUPER_MAGIC && overlay_may_pin(file))) {
-    return OutputKind::kPinned;
-  }
-  return OutputKind::kDroppable;
+bool overlay_upper_on_disk(int file) {
+  return !overlay_may_pin(file);
 }

@@ -12,7 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "memory/memory.h"
+// Whether the overlay file `file` has its pages on a disk's file system:
+// whether the upper directory that the overlay's mount names is found, as an
+// absolute path, on a file system that keeps its pages on a disk.
+bool overlay_upper_on_disk(int file);
 
 // An overlay's upperdir= option as the kernel shows it in mountinfo, turned
 // into the path that the overlay opened: the mount table's octal escapes

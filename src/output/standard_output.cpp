@@ -1,9 +1,7 @@
 #include "output/standard_output.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <poll.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,8 +131,8 @@ int close_output(void* cookie) {
 
 }  // namespace
 
-bool set_up_standard_output(bool write_back) {
-  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+bool set_up_standard_output(const OutputFile& file, bool write_back) {
+  if (file.kind == OutputKind::kClosed) {
     // Left closed, descriptor 1 could be handed to a file that the run
     // opens; every write fails with EBADF instead.
     output.file = -1;
@@ -145,12 +143,10 @@ bool set_up_standard_output(bool write_back) {
     return false;
   }
   if (write_back && output.file >= 0) {
-    struct statfs system {};
     output.write_back = true;
-    output.sync_whole_file =
-        fstatfs(output.file, &system) == 0 && system.f_type == OVERLAYFS_SUPER_MAGIC;
+    output.sync_whole_file = file.kind == OutputKind::kOverlay;
   }
-  if (output.file >= 0 && isatty(output.file) != 0) {
+  if (file.kind == OutputKind::kTerminal) {
     std::setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
   } else {
     // A file or a pipe receives the tables in few large writes.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -338,14 +337,6 @@ void continue_after_stop(int /*signal_number*/) {
   errno = saved_errno;
 }
 
-// Whether standard output may reach the screen: a terminal, or a pipe or
-// socket whose reader may be a pager that owns it.
-bool output_reaches_screen() {
-  struct stat output {};
-  return isatty(STDOUT_FILENO) != 0 || (fstat(STDOUT_FILENO, &output) == 0 &&
-                                        (S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode)));
-}
-
 // A file description of standard error's terminal of this process's own,
 // non-blocking; standard error itself when the terminal cannot be opened
 // again (one that another user owns, after su).
@@ -436,14 +427,17 @@ void restore_endings() {
 
 }  // namespace
 
-void progress_start(int students_number, int grades_number, bool printing) {
+void progress_start(int students_number, int grades_number, bool printing,
+                    const OutputFile& output) {
   const int saved_errno = errno;
   if (!state.timer_running && isatty(STDERR_FILENO) != 0) {
     state = {};
     state.terminal = open_terminal();
     const char* type = std::getenv("TERM");
     state.dumb = type == nullptr || *type == '\0' || std::strcmp(type, "dumb") == 0;
-    state.stops_at_tables = printing && output_reaches_screen();
+    // A pipe's or a socket's reader may be a pager that owns the screen.
+    state.stops_at_tables =
+        printing && (output.kind == OutputKind::kTerminal || output.kind == OutputKind::kPipe);
     __atomic_store_n(&progress_stopped_ns, 0, __ATOMIC_RELAXED);
     // The run's clock starts with the process: what came before the line
     // (loading, the memory check, the tables' memory taken ahead) is part

@@ -18,12 +18,14 @@
 #ifndef STUDENT_RANK_STATUS_LINE_STATUS_LINE_H
 #define STUDENT_RANK_STATUS_LINE_STATUS_LINE_H
 
+#include "output/standard_output.h"
 #include "status_line/progress_counters.h"
 
 // Starts the line's timer for a run of these counts when standard error is
 // a terminal; does nothing otherwise. `printing` tells whether the run
-// prints its tables. Leaves errno as it was.
-void progress_start(int students_number, int grades_number, bool printing);
+// prints its tables, into standard output `output`. Leaves errno as it was.
+void progress_start(int students_number, int grades_number, bool printing,
+                    const OutputFile& output);
 
 // To be called before the tables are printed. When standard output may
 // reach the screen (a terminal, or a pipe or socket whose reader may be a

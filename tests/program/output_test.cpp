@@ -126,7 +126,7 @@ TEST(StandardOutput, WritesNothingAfterTheFirstFailedWrite) {
           _exit(2);
         }
         close(writer);
-        set_up_standard_output(0);
+        set_up_standard_output(find_output_file(STDOUT_FILENO), false);
         close(first_reader);
         std::fputs("lost\n", stdout);
         std::fflush(stdout);

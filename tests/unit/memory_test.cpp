@@ -816,8 +816,8 @@ TEST(PlanRunWithin, PrintsWholeWritesBackOrRefuses) {
   };
   const std::vector<Case> cases = {
       {"nothing printed", 0, OutputKind::kPinned, tables, true, false},
-      {"tables alone do not fit", 0, OutputKind::kNoPages, tables - 1, false, false},
-      {"printed into a pipe", 1, OutputKind::kNoPages, tables, true, false},
+      {"tables alone do not fit", 0, OutputKind::kOther, tables - 1, false, false},
+      {"printed into a pipe", 1, OutputKind::kPipe, tables, true, false},
       {"a disk's file, whole", 1, OutputKind::kDroppable, tables + printed, true, false},
       {"a disk's file, written back", 1, OutputKind::kDroppable, tables + kWrittenBackCache, true,
        true},
@@ -826,6 +826,9 @@ TEST(PlanRunWithin, PrintsWholeWritesBackOrRefuses) {
       {"a tmpfs file, whole", 1, OutputKind::kPinned, tables + printed, true, false},
       {"a tmpfs file, never written back", 1, OutputKind::kPinned, tables + printed - 1, false,
        false},
+      {"an overlay's file, never written back", 1, OutputKind::kOverlay, tables + printed - 1,
+       false, false},
+      {"a closed output", 1, OutputKind::kClosed, tables, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

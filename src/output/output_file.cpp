@@ -1,0 +1,69 @@
+#include "output/output_file.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+namespace {
+
+// What a regular file on the file system of type `type` is to memory.
+OutputKind regular_file_kind(long type) {
+  switch (type) {
+    case TMPFS_MAGIC:  // tmpfs, /dev/shm, memfd, System V shared memory
+    case RAMFS_MAGIC:
+    case HUGETLBFS_MAGIC:
+      return OutputKind::kPinned;
+    case OVERLAYFS_SUPER_MAGIC:
+      return OutputKind::kOverlay;
+    default:
+      return OutputKind::kDroppable;
+  }
+}
+
+// Where the next write to `descriptor` of `status` lands, or -1.
+off_t write_offset(int descriptor, const struct stat& status) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags < 0) {
+    return -1;
+  }
+  // An appending descriptor writes at the end whatever its offset says; a
+  // shell's >> leaves that offset at 0.
+  if ((flags & O_APPEND) != 0) {
+    return S_ISREG(status.st_mode) ? status.st_size : -1;
+  }
+  return lseek(descriptor, 0, SEEK_CUR);
+}
+
+}  // namespace
+
+OutputFile find_output_file(int descriptor) {
+  if (fcntl(descriptor, F_GETFD) < 0) {
+    return {OutputKind::kClosed, -1};
+  }
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) {
+    return {OutputKind::kOther, -1};
+  }
+  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) {
+    return {OutputKind::kPipe, -1};
+  }
+  if (isatty(descriptor) != 0) {
+    return {OutputKind::kTerminal, -1};
+  }
+  // A block device's pages are the device's page cache, which is written
+  // back and dropped as a file's is. (fstatfs would name the file system of
+  // its node in /dev, a tmpfs.)
+  if (S_ISBLK(status.st_mode)) {
+    return {OutputKind::kDroppable, write_offset(descriptor, status)};
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return {OutputKind::kOther, -1};
+  }
+  struct statfs system {};
+  const OutputKind kind = fstatfs(descriptor, &system) == 0
+                              ? regular_file_kind(static_cast<long>(system.f_type))
+                              : OutputKind::kPinned;
+  return {kind, write_offset(descriptor, status)};
+}
