@@ -79,6 +79,39 @@ TEST(Progress, ForegroundRunShowsItsProgressAndLeavesTheScreenAsItWas) {
   EXPECT_LE(static_cast<double>(shown.size()), 10 * seconds + 2);
 }
 
+// The run's time starts with its process: what it spends before its line
+// starts (loading, the memory check, its tables' memory taken ahead; here
+// a wait as it loads) is in the elapsed time, and the first line comes at
+// once when half a second has gone by then.
+TEST(Progress, ElapsedTimeStartsWithTheProcess) {
+  TerminalRun run = held_run({students(200000), "10", "0"});
+  run.invocation.environment = {"STUDENT_RANK_TEST_START_DELAY_MS=2100"};
+  TerminalSession session(run);
+  ASSERT_TRUE(session.wait_for_line()) << "no line while the run was held";
+  const TerminalOutcome result = session.finish();
+  EXPECT_EQ(result.status, 0);
+  const Screen screen(result.terminal);
+  ASSERT_FALSE(screen.drawn.empty());
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(screen.drawn.front(), match, kStatusLine))
+      << screen.drawn.front();
+  const std::string elapsed = match[4];
+  EXPECT_GE(std::stoi(elapsed.substr(elapsed.find(':') + 1)), 2) << screen.drawn.front();
+}
+
+// A terminal out of canonical mode belongs to a program that draws the
+// screen itself (less, to which the tables may go, an editor): the run
+// draws nothing over it.
+TEST(Progress, TerminalOwnedByAPagerGetsNoLine) {
+  TerminalRun run = held_run({students(200000), "10", "0"});
+  run.canonical = false;
+  TerminalSession session(run);
+  session.watch(kWouldHaveDrawn);
+  const TerminalOutcome result = session.finish();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.terminal, "");
+}
+
 // A narrow terminal loses words before figures and leaves the last column
 // free. From 14 columns every time figure has its word; below, the one
 // figure that may stand bare is the time left, so that a held run, whose

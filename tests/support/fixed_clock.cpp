@@ -4,7 +4,9 @@
 // until that descriptor reads a byte or its end: a test holds the run there
 // (generate_grades seeds the generator at its first row) for as long as it
 // needs, and then lets it go on; unless STUDENT_RANK_TEST_HOLD_AT_MALLOC
-// holds it elsewhere (failing_malloc).
+// holds it elsewhere (failing_malloc). STUDENT_RANK_TEST_START_DELAY_MS
+// makes the process wait that long as it loads, before main: time that the
+// run spends before its line starts, as a loaded machine makes it.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -27,6 +29,15 @@ void wait_for_release() {
   while (read(fd, &byte, 1) < 0 && errno == EINTR) {
   }
   close(fd);
+}
+
+[[gnu::constructor]] void delay_start() {
+  if (const char* delay = std::getenv("STUDENT_RANK_TEST_START_DELAY_MS")) {
+    const long milliseconds = std::strtol(delay, nullptr, 10);
+    timespec wait{milliseconds / 1000, (milliseconds % 1000) * 1000000};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+  }
 }
 
 }  // namespace

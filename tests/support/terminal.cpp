@@ -117,6 +117,11 @@ bool adopted_alive() {
   } else {
     modes.c_lflag &= ~static_cast<tcflag_t>(TOSTOP);
   }
+  if (run.canonical) {
+    modes.c_lflag |= ICANON | ECHO;
+  } else {
+    modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  }
   tcsetattr(slave, TCSANOW, &modes);
   // A shell takes the terminal back from the background without being
   // stopped for it.

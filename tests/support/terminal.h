@@ -38,6 +38,9 @@ struct TerminalRun {
   const char* term = "xterm";
   // The terminal stops a background job that writes to it (`stty tostop`).
   bool tostop = false;
+  // The terminal is in canonical mode, as a shell leaves it for its job;
+  // false leaves it as a pager such as less sets it (-icanon -echo).
+  bool canonical = true;
   // The job starts in the background (`&`) instead of the foreground.
   bool background = false;
   // The run waits at its start until release().
