@@ -4,8 +4,16 @@
 // assumes how long a run takes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
 #include <regex>
 #include <string>
 #include <vector>
@@ -52,9 +60,6 @@ TEST(Progress, ForegroundRunShowsItsProgressAndLeavesTheScreenAsItWas) {
   run.out = Stream::kTerminal;
   TerminalSession session(run);
   ASSERT_TRUE(session.wait_for_line()) << "no line while the run was held";
-  // Half a second from the process's start at the soonest, which is after
-  // the session's.
-  EXPECT_GE(session.seconds(), 0.5) << "the first line came too soon";
   const TerminalOutcome result = session.finish();
   const double seconds = session.seconds();
   EXPECT_EQ(result.status, 0);
@@ -79,24 +84,31 @@ TEST(Progress, ForegroundRunShowsItsProgressAndLeavesTheScreenAsItWas) {
   EXPECT_LE(static_cast<double>(shown.size()), 10 * seconds + 2);
 }
 
-// The run's time starts with its process: what it spends before its line
-// starts (loading, the memory check, its tables' memory taken ahead; here
-// a wait as it loads) is in the elapsed time, and the first line comes at
-// once when half a second has gone by then.
+// The run's time starts with its process: the first line comes half a
+// second after the process started, and what the run spends before its
+// line starts (loading, the memory check, its tables' memory taken ahead;
+// here a wait as it loads) is in the elapsed time, the first line then
+// coming at once.
 TEST(Progress, ElapsedTimeStartsWithTheProcess) {
-  TerminalRun run = held_run({students(200000), "10", "0"});
-  run.invocation.environment = {"STUDENT_RANK_TEST_START_DELAY_MS=2100"};
-  TerminalSession session(run);
-  ASSERT_TRUE(session.wait_for_line()) << "no line while the run was held";
-  const TerminalOutcome result = session.finish();
-  EXPECT_EQ(result.status, 0);
-  const Screen screen(result.terminal);
-  ASSERT_FALSE(screen.drawn.empty());
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(screen.drawn.front(), match, kStatusLine))
-      << screen.drawn.front();
-  const std::string elapsed = match[4];
-  EXPECT_GE(std::stoi(elapsed.substr(elapsed.find(':') + 1)), 2) << screen.drawn.front();
+  for (const int delay : {0, 2100}) {
+    SCOPED_TRACE(std::to_string(delay) + " ms before main");
+    TerminalRun run = held_run({students(200000), "10", "0"});
+    run.invocation.environment = {"STUDENT_RANK_TEST_START_DELAY_MS=" + std::to_string(delay)};
+    TerminalSession session(run);
+    ASSERT_TRUE(session.wait_for_line()) << "no line while the run was held";
+    // The process started after the session did.
+    EXPECT_GE(session.seconds(), std::max(0.5, delay / 1000.0)) << "the first line came too soon";
+    const TerminalOutcome result = session.finish();
+    EXPECT_EQ(result.status, 0);
+    const Screen screen(result.terminal);
+    ASSERT_FALSE(screen.drawn.empty());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(screen.drawn.front(), match, kStatusLine))
+        << screen.drawn.front();
+    const std::string elapsed = match[4];
+    EXPECT_GE(std::stoi(elapsed.substr(elapsed.find(':') + 1)), delay / 1000)
+        << screen.drawn.front();
+  }
 }
 
 // A terminal out of canonical mode belongs to a program that draws the
@@ -672,9 +684,10 @@ TEST(Progress, StopFromOutsideCountsNotInTheTimeLeft) {
     TerminalSession session(run);
     ASSERT_TRUE(session.wait_for_line()) << "no line while the run was held";
     session.release();
-    // Past the first two grade positions, whose pace the estimate has then
-    // seen, and with a time left told.
-    const std::regex later("ranking grade position ([3-8]) of 10  .* left");
+    // Past the first grade position, whose pace the estimate has then seen,
+    // with a time left told and six or more grade positions left, each of
+    // which a pace that counted the stop would lengthen.
+    const std::regex later("ranking grade position ([2-4]) of 10  .* left");
     std::string before;
     while (before.empty() && session.wait_for_text("\r", session.terminal().size(), 120)) {
       const Screen screen(session.terminal());
@@ -682,7 +695,7 @@ TEST(Progress, StopFromOutsideCountsNotInTheTimeLeft) {
         before = screen.drawn.back();
       }
     }
-    ASSERT_FALSE(before.empty()) << "the run ended before its fourth grade position";
+    ASSERT_FALSE(before.empty()) << "no line at the second to fourth grade positions";
     const std::size_t stopped_at = session.terminal().size();
     session.send_signal(SIGSTOP);
     session.watch(3);
@@ -695,6 +708,100 @@ TEST(Progress, StopFromOutsideCountsNotInTheTimeLeft) {
       most_after = std::max(most_after, told_left(line));
     }
     EXPECT_LE(most_after, 1.1 * told_before + 2) << "before the stop: " << before;
+  }
+}
+
+// A tmux server of the test's own, on a socket of its own; killed with
+// everything in it when the test ends.
+class Tmux {
+ public:
+  Tmux()
+      : socket_("student_rank_reflow_" + std::to_string(getpid())),
+        directory_(std::filesystem::temp_directory_path() / socket_) {
+    std::filesystem::create_directories(directory_);
+  }
+  ~Tmux() {
+    run("kill-server");
+    std::filesystem::remove_all(directory_);
+  }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+
+  // What a tmux command of this server prints.
+  std::string run(const std::string& arguments) const {
+    const std::string command =
+        "env -u TMUX tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>/dev/null";
+    std::string printed;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[4096];
+      for (std::size_t got = 0; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        printed.append(buffer, got);
+      }
+      pclose(pipe);
+    }
+    return printed;
+  }
+  const std::filesystem::path& directory() const {
+    return directory_;
+  }
+  // Asks `format` of the pane until `done` holds of the answer, for at most
+  // `seconds`; returns the last answer.
+  std::string wait(const std::string& format, bool (*done)(const std::string&),
+                   double seconds = 120) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::string answer;
+    while (!done(answer = run(format)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return answer;
+  }
+
+ private:
+  std::string socket_;
+  std::filesystem::path directory_;
+};
+
+// tmux reflows its lines when its window is narrowed: a line drawn at 100
+// columns becomes three rows at 30, with the cursor where it was in the
+// text. The next line, or the erase, clears them all; nothing of the run
+// stays on the screen. The run is stopped while the window is narrowed, so
+// that the line drawn wide is there when it is.
+TEST(Progress, LineThatATerminalReflowsLeavesNothing) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  const Tmux tmux;
+  // Lines above the run's, as a shell's prompt and command are: tmux keeps
+  // the cursor's row where it was in the text, and the rows above it go
+  // into its history.
+  tmux.run("new-session -d -x 100 -y 12 -c " + tmux.directory().string() +
+           " -- sh -c 'echo one; echo two; echo three; exec \"$0\" \"$@\"' " + STUDENT_RANK_BINARY +
+           " " + students(5000000) + " 10 0 \\; set-option -w remain-on-exit on");
+  const auto has_line = [](const std::string& screen) {
+    return screen.find("% ") != std::string::npos;
+  };
+  ASSERT_TRUE(has_line(tmux.wait("capture-pane -p", has_line))) << "no line in tmux";
+  const pid_t program = std::stoi(tmux.run("display-message -p '#{pane_pid}'"));
+  ASSERT_EQ(kill(program, SIGSTOP), 0);
+  tmux.run("resize-window -x 30");
+  const std::string narrowed = tmux.wait(
+      "display-message -p '#{window_width}'", [](const std::string& width) {
+        return width == "30\n";
+      });
+  EXPECT_EQ(narrowed, "30\n");
+  // Reflowed into rows that each hold part of the line.
+  const std::string reflowed = tmux.run("capture-pane -p -S -");
+  kill(program, SIGCONT);
+  const std::string dead = tmux.wait("display-message -p '#{pane_dead}'",
+                                     [](const std::string& flag) { return flag == "1\n"; });
+  ASSERT_EQ(dead, "1\n") << "the run did not end";
+  EXPECT_EQ(tmux.run("display-message -p '#{pane_dead_status}'"), "0\n");
+  // The screen and its history: the lines before the run's, and tmux's own.
+  std::istringstream screen(tmux.run("capture-pane -p -S -"));
+  for (std::string row; std::getline(screen, row);) {
+    EXPECT_TRUE(row.find_first_not_of(' ') == std::string::npos || row == "one" || row == "two" ||
+                row == "three" || row.rfind("Pane is dead", 0) == 0)
+        << "left on the screen: \"" << row << "\"; narrowed, it read:\n" << reflowed;
   }
 }
 
