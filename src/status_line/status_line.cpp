@@ -219,8 +219,7 @@ void redraw(int /*signal_number*/) {
   account_pause(monotonic_ns(), sigismember(&pending, SIGCONT) == 1);
   state.tick_due_ns = kRedrawMicroseconds * 1000;
   Snapshot seen;
-  if (!state.silent && in_foreground() && canonical() && write_pending() &&
-      read_counters(seen)) {
+  if (!state.silent && in_foreground() && canonical() && write_pending() && read_counters(seen)) {
     const Figures figures = estimate(state.model, seen, progress_running_ns(), state.estimator);
     if (state.first_draw) {
       state.first_draw = false;
@@ -391,8 +390,8 @@ std::int64_t process_start_ns(std::int64_t now) {
     return now;
   }
   const std::int64_t boot_now = static_cast<std::int64_t>(boot.tv_sec) * 1000000000 + boot.tv_nsec;
-  const auto started_boot = static_cast<std::int64_t>(
-      static_cast<double>(ticks) * 1e9 / static_cast<double>(ticks_per_second));
+  const auto started_boot = static_cast<std::int64_t>(static_cast<double>(ticks) * 1e9 /
+                                                      static_cast<double>(ticks_per_second));
   const std::int64_t since = boot_now - started_boot;
   return since > 0 ? now - since : now;
 }

@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
-#include <thread>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_program.h"
@@ -103,8 +103,7 @@ TEST(Progress, ElapsedTimeStartsWithTheProcess) {
     const Screen screen(result.terminal);
     ASSERT_FALSE(screen.drawn.empty());
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(screen.drawn.front(), match, kStatusLine))
-        << screen.drawn.front();
+    ASSERT_TRUE(std::regex_match(screen.drawn.front(), match, kStatusLine)) << screen.drawn.front();
     const std::string elapsed = match[4];
     EXPECT_GE(std::stoi(elapsed.substr(elapsed.find(':') + 1)), delay / 1000)
         << screen.drawn.front();
@@ -173,8 +172,8 @@ TEST(Progress, LineFitsTheWidthByShorteningWords) {
       EXPECT_TRUE(line.empty() || std::regex_match(line, match, kStatusLine)) << line;
       in_words = in_words || (!match.empty() && match[1].matched);
       if (c.columns >= 14) {
-        EXPECT_FALSE(!match.empty() && match[8].matched) << "a time figure without its word: "
-                                                         << line;
+        EXPECT_FALSE(!match.empty() && match[8].matched)
+            << "a time figure without its word: " << line;
       }
     }
     // While held, the time left is not told: no figure stands bare.
@@ -570,8 +569,8 @@ TEST(Progress, EveryEndingLeavesTheScreenClean) {
       {"SIGTERM", Ending::kTerminate, 128 + SIGTERM},
       {"SIGXFSZ past ulimit -f", Ending::kFileSizeLimit, 128 + SIGXFSZ},
       {"Ctrl-S until 3 s after the end, then Ctrl-Q", Ending::kXoffPastTheEnd, 0},
-      {"leading its session, Ctrl-S until 3 s after the end, then Ctrl-Q",
-       Ending::kXoffPastTheEnd, 0, true},
+      {"leading its session, Ctrl-S until 3 s after the end, then Ctrl-Q", Ending::kXoffPastTheEnd,
+       0, true},
       {"8 columns, then SIGKILL", Ending::kNarrowThenKill, 128 + SIGKILL},
       {"SIGSTOP for 3 s from outside", Ending::kStop, 0},
   };
@@ -784,10 +783,8 @@ TEST(Progress, LineThatATerminalReflowsLeavesNothing) {
   const pid_t program = std::stoi(tmux.run("display-message -p '#{pane_pid}'"));
   ASSERT_EQ(kill(program, SIGSTOP), 0);
   tmux.run("resize-window -x 30");
-  const std::string narrowed = tmux.wait(
-      "display-message -p '#{window_width}'", [](const std::string& width) {
-        return width == "30\n";
-      });
+  const std::string narrowed = tmux.wait("display-message -p '#{window_width}'",
+                                         [](const std::string& width) { return width == "30\n"; });
   EXPECT_EQ(narrowed, "30\n");
   // Reflowed into rows that each hold part of the line.
   const std::string reflowed = tmux.run("capture-pane -p -S -");
@@ -801,7 +798,8 @@ TEST(Progress, LineThatATerminalReflowsLeavesNothing) {
   for (std::string row; std::getline(screen, row);) {
     EXPECT_TRUE(row.find_first_not_of(' ') == std::string::npos || row == "one" || row == "two" ||
                 row == "three" || row.rfind("Pane is dead", 0) == 0)
-        << "left on the screen: \"" << row << "\"; narrowed, it read:\n" << reflowed;
+        << "left on the screen: \"" << row << "\"; narrowed, it read:\n"
+        << reflowed;
   }
 }
 
