@@ -390,7 +390,9 @@ std::int64_t process_start_ns(std::int64_t now) {
     return now;
   }
   const std::int64_t boot_now = static_cast<std::int64_t>(boot.tv_sec) * 1000000000 + boot.tv_nsec;
-  const auto started_boot = static_cast<std::int64_t>(static_cast<double>(ticks) * 1e9 /
+  // The kernel rounds the start down to its tick; the tick's end is never
+  // before the start, so that no line comes sooner than it should.
+  const auto started_boot = static_cast<std::int64_t>(static_cast<double>(ticks + 1) * 1e9 /
                                                       static_cast<double>(ticks_per_second));
   const std::int64_t since = boot_now - started_boot;
   return since > 0 ? now - since : now;
