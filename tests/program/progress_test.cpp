@@ -64,7 +64,6 @@ TEST(Progress, ForegroundRunShowsItsProgressAndLeavesTheScreenAsItWas) {
   const double seconds = session.seconds();
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.wrote_profile, kProfiled);
-  EXPECT_FALSE(result.left_behind);
   const Screen screen(result.terminal);
   EXPECT_EQ(screen.unknown, "");
   EXPECT_FALSE(screen.wrapped);
@@ -317,7 +316,6 @@ TEST(Progress, TerminalStoppedWithXoffNeverHoldsTheRunUp) {
   const TerminalOutcome result = session.finish(60);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.wrote_profile, kProfiled);
-  EXPECT_FALSE(result.left_behind);
 }
 
 // Started with an ending signal ignored (SIGHUP under nohup, SIGINT for a
@@ -551,10 +549,12 @@ TEST(Progress, ErrorsAppearWholeOnACleanLine) {
 
 namespace {
 
-// However the run ends, the screen holds no line of it afterwards: a
-// signal that ends it, a terminal stopped with Ctrl-S until after its end,
-// a terminal too narrow for any form (the erase comes at the resize, as
-// SIGKILL leaves no other chance). A stop from outside never moves the
+// However the run ends, the screen holds no line of it afterwards (and no
+// process of it is left: TerminalSession::finish fails the test then): a
+// signal that ends it, a terminal stopped with Ctrl-S until 3 s after the
+// run's work ends (the reader of its standard output sees the end at once),
+// also when the run leads the terminal's session, a terminal too narrow for any form (the erase
+// comes at the resize, as SIGKILL leaves no other chance). A stop from outside never moves the
 // percentage: it is a share of the work.
 TEST(Progress, EveryEndingLeavesTheScreenClean) {
   enum class Ending { kCtrlC, kTerminate, kFileSizeLimit, kXoffPastTheEnd, kNarrowThenKill, kStop };
@@ -626,7 +626,6 @@ TEST(Progress, EveryEndingLeavesTheScreenClean) {
     const TerminalOutcome result = session.finish();
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.wrote_profile, kProfiled && c.status == 0);
-    EXPECT_FALSE(result.left_behind) << "a process of the run outlived it";
     const Screen screen(result.terminal);
     EXPECT_EQ(screen.unknown, "");
     EXPECT_EQ(screen.visible(), std::vector<std::string>{});

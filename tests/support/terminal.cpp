@@ -468,6 +468,10 @@ TerminalOutcome TerminalSession::finish(double seconds) {
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   outcome_.stopped_by_terminal = code == kStoppedByTerminal;
   outcome_.left_behind = report_log_.find(kLeftBehind) != std::string::npos;
+  // However a run ends, nothing of it outlives it.
+  if (outcome_.left_behind) {
+    ADD_FAILURE() << "a process of the run outlived it";
+  }
   outcome_.status = outcome_.stopped_by_terminal ? -1 : code;
   outcome_.wrote_profile = std::filesystem::exists(std::filesystem::path(directory_) / "gmon.out");
   outcome_.out += file_text((std::filesystem::path(directory_) / "out.txt").string());

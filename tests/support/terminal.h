@@ -122,7 +122,8 @@ class TerminalSession {
   // line reads (the monotonic one).
   double seconds() const;
   // Releases the run, reads everything until the job ends (killing it as
-  // hung after `seconds`) and tells what it did.
+  // hung after `seconds`) and tells what it did; fails the test when a
+  // process of the run outlived it.
   TerminalOutcome finish(double seconds = 300);
 
  private:
