@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "benchmarks.h"
+#include "oracles.h"
 #include "student_rank.h"
 
 namespace {
@@ -13,16 +14,16 @@ namespace {
 // print_student_array as first written: one printf per cell.
 void printf_student_array(int** students_array, int students_number, int grades_number) {
   static int count = 0;
-  std::puts("----------------------");
+  std::fputs(kSeparatorLine.c_str(), stdout);
   for (int i = 0; i < students_number; ++i) {
-    std::printf("Student %d : ", i);
-    std::printf("(%3.3d) Array : ", count++);
+    std::printf(kLabelFormat, i);
+    std::printf(kRowNumberFormat, count++);
     for (int j = 0; j < grades_number; ++j) {
-      std::printf("%5d ", students_array[i][j]);
+      std::printf(kCellFormat, students_array[i][j]);
     }
     std::putchar('\n');
   }
-  std::puts("----------------------");
+  std::fputs(kSeparatorLine.c_str(), stdout);
 }
 
 // Sends standard output to /dev/null for its lifetime.

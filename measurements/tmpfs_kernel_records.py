@@ -10,8 +10,9 @@ caller's own memory cgroup, and in it writes a file of that many MiB in
 64 KiB writes, as the program's stream does: once straight, once after
 taking the file's pages ahead with fallocate(FALLOC_FL_KEEP_SIZE), as the
 memory check does for a printed file in memory. Prints the growth of
-memory.usage_in_bytes and memory.kmem.usage_in_bytes, and the kernel's
-records per page of the file.
+memory.usage_in_bytes and memory.kmem.usage_in_bytes, the kernel's
+records per page of the file, and all that the cgroup was charged beyond the
+file's bytes, per page.
 """
 
 import os
@@ -80,7 +81,9 @@ def measure(mib, ahead, serial):
                 time.sleep(0.05)
     pages = size // 4096
     print("%6d MiB %-9s usage +%10d  kmem +%9d  file pages %7d  kmem per page %.2f B"
-          % (mib, "ahead" if ahead else "straight", usage, kmem, pages, kmem / pages), flush=True)
+          "  usage beyond the file per page %.2f B"
+          % (mib, "ahead" if ahead else "straight", usage, kmem, pages, kmem / pages,
+             (usage - size) / pages), flush=True)
 
 
 def main():

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "decimal.h"
+#include "printed_format.h"
 #include "status_line/progress_counters.h"
 
 void generate_array(int* array, int length) {
@@ -136,17 +137,17 @@ void print_array(int* array, int length) {
   // The line is assembled in a buffer and handed to stdout in one piece, or
   // in a few for a row too long for the buffer.
   char line[4096];
-  char* end = write_text(line, "(");
-  end = write_decimal(end, row_number, 3, 3);
-  end = write_text(end, ") Array : ");
+  char* end = write_text(line, kRowNumberOpen);
+  end = write_decimal(end, row_number, kRowNumberDigits, kRowNumberDigits);
+  end = write_text(end, kRowNumberClose);
   for (int i = 0; i < length; ++i) {
-    // Room for this cell, its space and the newline that may follow it.
-    if (line + sizeof line - end < kDecimalScratchBytes + 2) {
+    // Room for this cell, its end and the newline that may follow it.
+    if (line + sizeof line - end < kDecimalScratchBytes + static_cast<long>(sizeof kCellEnd)) {
       std::fwrite(line, 1, static_cast<std::size_t>(end - line), stdout);
       end = line;
     }
-    end = write_decimal(end, array[i], 5, 1);
-    *end++ = ' ';
+    end = write_decimal(end, array[i], kCellWidth, 1);
+    end = write_text(end, kCellEnd);
   }
   *end++ = '\n';
   std::fwrite(line, 1, static_cast<std::size_t>(end - line), stdout);

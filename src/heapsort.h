@@ -14,10 +14,10 @@
 // state is left as it was.
 [[gnu::noinline]] void generate_array(int* array, int length);
 
-// Writes one line to standard output: the process-wide row number as
-// "(%3.3d) Array : ", each of the first `length` cells as "%5d ", a newline.
-// Row numbers start at 0 and rise by 1 with every call, whichever table the
-// row belongs to.
+// Writes one line to standard output: the process-wide row number and each
+// of the first `length` cells in the format of printed_format.h, and a
+// newline. Row numbers start at 0 and rise by 1 with every call, whichever
+// table the row belongs to.
 [[gnu::noinline]] void print_array(int* array, int length);
 
 // Repairs the max-heap of the first `length` elements at index `node`, given

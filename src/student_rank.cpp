@@ -9,6 +9,7 @@
 
 #include "decimal.h"
 #include "heapsort.h"
+#include "printed_format.h"
 #include "status_line/progress_counters.h"
 
 namespace {
@@ -95,17 +96,17 @@ int find_rank_student(int student_grade, int* grades_array, int students_number)
 }
 
 void print_student_array(int** students_array, int students_number, int grades_number) {
-  std::puts("----------------------");
+  std::puts(kTableSeparator);
   for (int i = 0; i < students_number; ++i) {
-    char label[32];
-    char* end = write_text(label, "Student ");
+    char label[sizeof kRowLabel + kDecimalScratchBytes + sizeof kRowLabelEnd];
+    char* end = write_text(label, kRowLabel);
     end = write_decimal(end, i, 0, 1);
-    end = write_text(end, " : ");
+    end = write_text(end, kRowLabelEnd);
     std::fwrite(label, 1, static_cast<std::size_t>(end - label), stdout);
     print_array(students_array[i], grades_number);
     progress_row_printed();
   }
-  std::puts("----------------------");
+  std::puts(kTableSeparator);
 }
 
 void free_array(int** students_array, int students_number) {

@@ -49,9 +49,10 @@
 // searches at most 20 times.
 [[gnu::noinline]] int find_rank_student(int student_grade, int* grades_array, int students_number);
 
-// Prints the table on standard output between two lines of 22 hyphens, one
-// line per student: "Student %d : " with the 0-based index, then the row
-// through print_array (so row numbers continue from one table to the next).
+// Prints the table on standard output between two separator lines, one line
+// per student: the label with the 0-based index, then the row through
+// print_array (so row numbers continue from one table to the next), in the
+// format of printed_format.h.
 [[gnu::noinline]] void print_student_array(int** students_array, int students_number,
                                            int grades_number);
 

@@ -12,7 +12,6 @@
 
 #include "memory/cgroup_lock.h"
 #include "memory/cgroup_memory.h"
-#include "memory/output_pages.h"
 #include "memory/printed_size.h"
 #include "memory/process_memory.h"
 #include "memory/saturating.h"
@@ -91,6 +90,19 @@ std::uint64_t tables_blocks(int students_number, int grades_number, Allocator al
   return saturating_add(saturating_add(saturating_mul(row, 2 * students), 2 * pointers), column);
 }
 
+// What the kernel charges the writer's memory cgroup for a file in memory
+// of `bytes`: its pages, and the records that the kernel keeps for each of
+// them (memory.kmem.usage_in_bytes in v1), which tmpfs files of 256 MiB to
+// 2 GiB take at 9.6 to 10.7 bytes a page on top of a few pages for the file
+// itself (measurements/tmpfs_kernel_records.txt). Counted at 16 bytes a page,
+// and the file's few pages within the run's reserve.
+std::uint64_t file_in_memory(std::uint64_t bytes) {
+  constexpr std::uint64_t kRecordsPerPage = 16;
+  const std::uint64_t page = page_size();
+  const std::uint64_t pages = bytes / page + (bytes % page != 0 ? 1 : 0);
+  return saturating_mul(pages, page + kRecordsPerPage);
+}
+
 // Whether `needed` bytes, as tables_memory_needed gives them, fit in
 // `available`: a figure that saturated fits nowhere, not even where nothing
 // bounds the process.
@@ -149,11 +161,11 @@ RunPlan plan_run_within(int students_number, int grades_number, int debug_mode, 
     return fits_within(
         tables_memory_needed(students_number, grades_number, output_cache, allocator), available);
   };
-  const bool keeps_pages =
-      kind == OutputKind::kDroppable || kind == OutputKind::kPinned || kind == OutputKind::kOverlay;
-  const std::uint64_t printed =
-      debug_mode != 0 && keeps_pages ? printed_bytes(students_number, grades_number) : 0;
-  if (fits(printed)) {
+  const bool in_memory = kind == OutputKind::kPinned || kind == OutputKind::kOverlay;
+  const std::uint64_t printed = debug_mode != 0 && (in_memory || kind == OutputKind::kDroppable)
+                                    ? printed_bytes(students_number, grades_number)
+                                    : 0;
+  if (fits(in_memory ? file_in_memory(printed) : printed)) {
     return {true, false};
   }
   if (kind == OutputKind::kDroppable && printed > kWrittenBackCache && fits(kWrittenBackCache)) {
@@ -177,7 +189,6 @@ RunPlan plan_run(int students_number, int grades_number, int debug_mode,
   const Allocator allocator = glibc_serves_malloc() ? Allocator::kGlibc : Allocator::kOther;
   RunPlan plan;
   CgroupLocks locks;
-  OutputKind kind = output.kind;
   try {
     // The mount table and the process's cgroups are read once for both the
     // lock and the check; the cgroups' own files are read afresh under the
@@ -190,11 +201,8 @@ RunPlan plan_run(int students_number, int grades_number, int debug_mode,
                                             : read_file(path);
     };
     locks = lock_cgroups(limited_cgroup_directories(read));
-    if (debug_mode != 0 && kind == OutputKind::kOverlay && overlay_upper_on_disk(STDOUT_FILENO)) {
-      kind = OutputKind::kDroppable;
-    }
-    plan = plan_run_within(students_number, grades_number, debug_mode, kind, memory_available(read),
-                           allocator);
+    plan = plan_run_within(students_number, grades_number, debug_mode, output.kind,
+                           memory_available(read), allocator);
   } catch (...) {
     plan = {false, false};
   }
@@ -211,7 +219,7 @@ RunPlan plan_run(int students_number, int grades_number, int debug_mode,
     plan = {false, false};
   }
   if (plan.fits && debug_mode != 0 && !plan.write_back &&
-      (kind == OutputKind::kPinned || kind == OutputKind::kOverlay)) {
+      (output.kind == OutputKind::kPinned || output.kind == OutputKind::kOverlay)) {
     // A file in memory takes its pages only as the tables are printed, long
     // after the next run has decided: they are allocated now, where the run
     // will write and without changing the file's size, and the printing

@@ -62,9 +62,10 @@ struct RunPlan {
 // The plan for a run of `students_number` x `grades_number` that prints its
 // tables when `debug_mode` is not 0 into an output of `kind`, with
 // `available` bytes: it fits with the printed bytes counted whole where the
-// output keeps pages (a regular file, a block device), or, for a droppable
-// output, with kWrittenBackCache counted and the write-back on. A file on an
-// overlay counts whole.
+// output keeps pages (a regular file, a block device), for a file in memory
+// with the kernel's records for its pages, or, for a droppable output, with
+// kWrittenBackCache counted and the write-back on. A file on an overlay
+// counts as one in memory.
 RunPlan plan_run_within(int students_number, int grades_number, int debug_mode, OutputKind kind,
                         std::uint64_t available, Allocator allocator);
 

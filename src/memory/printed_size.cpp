@@ -1,8 +1,10 @@
 #include "memory/printed_size.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "memory/saturating.h"
+#include "printed_format.h"
 
 namespace {
 
@@ -41,34 +43,47 @@ std::uint64_t digits_from_to(std::uint64_t first, std::uint64_t last, int precis
   return characters;
 }
 
+// The characters of a piece of the format, without its null.
+template <std::size_t Size>
+constexpr std::uint64_t text_length(const char (&/*text*/)[Size]) {
+  return Size - 1;
+}
+
 }  // namespace
 
 std::uint64_t printed_bytes(int students_number, int grades_number) {
-  constexpr std::uint64_t kSeparator = 23;  // 22 hyphens and a newline
   Total total;
-  total.add(4 * kSeparator);
+  total.add(4, text_length(kTableSeparator) + 1);  // each with its newline
   if (students_number <= 0) {
     return total.value();
   }
   const auto students = static_cast<std::uint64_t>(students_number);
   const std::uint64_t cells = grades_number > 0 ? static_cast<std::uint64_t>(grades_number) : 0;
-  // Each table: "Student " i " : " "(" row ") Array : " cells "\n".
+  // Each table: the label, the student's index, the label's end, the row
+  // number between its open and close, the cells and a newline.
   total.add(2, digits_from_to(0, students - 1, 1));
-  total.add(2 * students, 8 + 3 + 1 + 10 + 1);
+  total.add(2 * students, text_length(kRowLabel) + text_length(kRowLabelEnd) +
+                              text_length(kRowNumberOpen) + text_length(kRowNumberClose) + 1);
   // The row numbers run from 0 to 2 S - 1; past INT_MAX the count wraps to
   // INT_MIN and runs on up through the negative numbers, signed.
   const std::uint64_t last_row = 2 * students - 1;
   constexpr std::uint64_t kIntMax = 2147483647;
-  total.add(digits_from_to(0, std::min(last_row, kIntMax), 3));
+  total.add(digits_from_to(0, std::min(last_row, kIntMax), kRowNumberDigits));
   if (last_row > kIntMax) {
     const std::uint64_t wrapped = last_row - kIntMax;  // rows printed from INT_MIN on
-    total.add(wrapped + digits_from_to(kIntMax + 2 - wrapped, kIntMax + 1, 3));
+    total.add(wrapped + digits_from_to(kIntMax + 2 - wrapped, kIntMax + 1, kRowNumberDigits));
   }
-  // Every cell takes "%5d ", six characters, for a grade or a rank of up to
-  // five digits; a rank of ten to the d or more, one more character for
-  // each such d, in at most S - (10^d - 1) cells of a grade position.
-  total.add(2 * students, 6 * cells);
-  for (std::uint64_t power = 100000; power <= students; power *= 10) {
+  // Every cell takes its width and its end, for a grade (1 to 20) or a rank
+  // of up to that many digits; a rank of ten to the d or more, one more
+  // character for each such d, in at most S - (10^d - 1) cells of a grade
+  // position.
+  static_assert(kCellWidth >= 2, "a grade takes two digits");
+  total.add(2 * students, (kCellWidth + text_length(kCellEnd)) * cells);
+  std::uint64_t power = 1;
+  for (int digit = 0; digit < kCellWidth; ++digit) {
+    power *= 10;
+  }
+  for (; power <= students; power *= 10) {
     total.add(cells, students - (power - 1));
   }
   return total.value();

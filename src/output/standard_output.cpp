@@ -15,9 +15,6 @@ struct Output {
   int file = STDOUT_FILENO;  // -1 when descriptor 1 is not open
   int error = 0;             // errno of the first write that failed; then nothing is written
   bool write_back = false;
-  // Overlay passes no sync_file_range to the file beneath, whose pages are
-  // the ones in the page cache; fdatasync and the drop do reach it.
-  bool sync_whole_file = false;
   off_t window_start = -1;    // where the window being written starts
   off_t window_bytes = 0;     // written into it so far
   off_t previous_start = -1;  // the window being written back, if any
@@ -40,25 +37,18 @@ int end_window(Output* state) {
     state->window_bytes = 0;
     return 0;
   }
-  if (state->sync_whole_file) {
-    if (fdatasync(state->file) != 0) {
+  if (sync_file_range(state->file, state->window_start, end - state->window_start,
+                      SYNC_FILE_RANGE_WRITE) != 0) {
+    return errno;
+  }
+  if (state->previous_start >= 0 && state->previous_start < state->window_start) {
+    const off_t length = state->window_start - state->previous_start;
+    if (sync_file_range(state->file, state->previous_start, length,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                            SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
       return errno;
     }
-    posix_fadvise(state->file, state->window_start, end - state->window_start, POSIX_FADV_DONTNEED);
-  } else {
-    if (sync_file_range(state->file, state->window_start, end - state->window_start,
-                        SYNC_FILE_RANGE_WRITE) != 0) {
-      return errno;
-    }
-    if (state->previous_start >= 0 && state->previous_start < state->window_start) {
-      const off_t length = state->window_start - state->previous_start;
-      if (sync_file_range(state->file, state->previous_start, length,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                              SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-        return errno;
-      }
-      posix_fadvise(state->file, state->previous_start, length, POSIX_FADV_DONTNEED);
-    }
+    posix_fadvise(state->file, state->previous_start, length, POSIX_FADV_DONTNEED);
   }
   state->previous_start = state->window_start;
   state->window_start = end;
@@ -142,10 +132,7 @@ bool set_up_standard_output(const OutputFile& file, bool write_back) {
   if (stream == nullptr) {
     return false;
   }
-  if (write_back && output.file >= 0) {
-    output.write_back = true;
-    output.sync_whole_file = file.kind == OutputKind::kOverlay;
-  }
+  output.write_back = write_back && output.file >= 0;
   if (file.kind == OutputKind::kTerminal) {
     std::setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
   } else {

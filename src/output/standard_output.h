@@ -17,8 +17,9 @@ inline constexpr off_t kWriteBackWindow = off_t{512} << 10;
 
 // Makes stdout the stream over file descriptor 1, which is `file`, with
 // its buffer (64 KiB, or line buffering on a terminal) and, with
-// `write_back`, a file written back and dropped one window behind the
-// writing, so that it holds two windows of page cache at most. Returns
+// `write_back`, a file on a disk (OutputKind::kDroppable) written back
+// through sync_file_range and dropped one window behind the writing, so that
+// it holds two windows of page cache at most. Returns
 // false when there is no memory for the stream, stdout then staying as it
 // was. To be called once, before anything is written to stdout.
 //

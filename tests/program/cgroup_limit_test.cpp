@@ -30,6 +30,7 @@
 #include "memory/cgroup_memory.h"
 #include "memory/memory.h"
 #include "memory/printed_size.h"
+#include "oracles.h"
 #include "output/standard_output.h"
 #include "run_program.h"
 #include "scratch_mount.h"
@@ -194,7 +195,7 @@ std::string jemalloc_library() {
 // Whether a file printed by `S 10 1` holds both tables whole: it ends with
 // the last separator and holds 2 S lines of 10 cells at least.
 bool printed_whole(const std::string& path, std::uint64_t students) {
-  const std::string separator = "----------------------\n";
+  const std::string& separator = kSeparatorLine;
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (error || size < 2 * students * 90) {
@@ -431,13 +432,7 @@ TEST_F(CgroupLimit, PrintsIntoAFileNearTheLimitOrRefusesNeverKilled) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     // Both tables whole: 2 S lines of 10 cells between their separators.
-    const std::string separator = "----------------------\n";
-    std::ifstream file(out, std::ios::binary);
-    file.seekg(-static_cast<std::streamoff>(separator.size()), std::ios::end);
-    std::string last(separator.size(), '\0');
-    file.read(last.data(), static_cast<std::streamsize>(last.size()));
-    EXPECT_EQ(last, separator);
-    EXPECT_GT(size, 2 * std::stoull(students) * 90);
+    EXPECT_TRUE(printed_whole(out, std::stoull(students)));
   }
 }
 
@@ -511,6 +506,54 @@ TEST_F(CgroupLimit, PrintsIntoTmpfsOrRefusesNeverKilled) {
   }
 }
 
+// Beside a file on tmpfs the kernel keeps records of its pages, which it
+// charges to the writer's cgroup too: about 10 bytes a page, 3.3 MiB for the
+// 1.4 GB that 6,528,000 students print. In 2 GiB, runs complete up to about
+// 6,525,800 students; a check that counted the file's pages alone accepted
+// up to about 6,530,500, and the kernel killed what it accepted beyond that.
+// 6,480,000 fits and must complete, a little below the largest that the check
+// accepts (about 6,514,000); the runs are kept on one CPU, whose charge batch
+// is the only one that they leave unused.
+TEST_F(CgroupLimit, PrintsIntoTmpfsAtTheEdgeOfTwoGibibytesOrRefuses) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
+  constexpr std::uint64_t kTwoGibibytes = std::uint64_t{2} << 30;
+  const ScratchMount memory =
+      ScratchMount::tmpfs(std::filesystem::current_path().string(), kTwoGibibytes);
+  if (!memory.reason().empty()) {
+    GTEST_SKIP() << memory.reason();
+  }
+  const OnOneCpu cpu;
+  ASSERT_TRUE(cpu.pinned());
+  for (const char* students : {"6528000", "6480000"}) {
+    SCOPED_TRACE(students);
+    const bool fits = std::string(students) == "6480000";
+    const ScratchCgroup limited(name("tmpfs_edge"));
+    ASSERT_EQ(limited.reason(), "");
+    ASSERT_EQ(set_limit(limited, kTwoGibibytes), "");
+    const std::string out = memory.path() + "/out.txt";
+    const Invocation run = printing_into(out, students);
+    const Outcome result = run_in(limited, run);
+    const bool whole = printed_whole(out, std::stoull(students));
+    std::error_code unknown;
+    const std::uintmax_t size = std::filesystem::file_size(out, unknown);
+    std::filesystem::remove(out);
+    EXPECT_EQ(oom_kills(limited.path()), 0);
+    ASSERT_TRUE(result.status == 0 || result.status == 1)
+        << "status " << result.status << ": 128 + 9 is the kernel's out-of-memory kill";
+    if (result.status == 1 && (!fits || refused_by_the_machine(result, kTwoGibibytes))) {
+      expect_refusal(result, std::stoi(students), 10, run.binary);
+      EXPECT_EQ(size, 0U);
+      continue;
+    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(whole);
+  }
+}
+
 // An overlay whose upper layer is a tmpfs (a live system's root) keeps the
 // printed file's pages in memory as the tmpfs would: 300,000 students print
 // 63 MB beside 35 MB of tables, more than 64 MiB holds, and written back
@@ -551,8 +594,8 @@ TEST_F(CgroupLimit, OverlayOnTmpfsCountsThePrintedFileWhole) {
 // Printed into a file with memory to spare, the file stays in the page cache
 // as plain stdio leaves it; only where the printed bytes beside the tables
 // would fill the limit is it written back and dropped as it goes, and then
-// its page cache stays within a few windows. On ext4 the write-back goes
-// through sync_file_range, on an overlay through fdatasync.
+// its page cache stays within a few windows. A file on an overlay stays
+// whole as on a disk where it fits.
 TEST_F(CgroupLimit, WritesBackOnlyWhenTheLimitNeedsIt) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
@@ -575,7 +618,6 @@ TEST_F(CgroupLimit, WritesBackOnlyWhenTheLimitNeedsIt) {
       {"disk", kLimit, "200000", false},
       {"disk", 64 << 20, "300000", true},
       {"overlay", kLimit, "200000", false},
-      {"overlay", 64 << 20, "300000", true},
   };
   const ScratchMount overlay = ScratchMount::overlay(scratch.path());
   for (const Case& c : cases) {
@@ -705,15 +747,18 @@ TEST_F(CgroupLimit, WriteBackErrorOfTheLastWindowShowsAtTheEnd) {
 // memory of those that decided before it: two that fit only one at a time
 // and four of which three fit, in 128 MiB, and two that print into tmpfs
 // files (58 MB of tables and 98 MB printed each) in 256 MiB, whose printed
-// pages come long after the decision. Whichever order they take, none is
-// killed.
+// pages come long after the decision; and two that append (>>) 200 MB each,
+// beside 117 MB of tables, in 512 MiB onto tmpfs files that hold 256 MiB
+// already (charged to the test's own cgroup), where pages taken ahead from
+// the descriptor's offset, 0, would be pages that the file has. Whichever
+// order they take, none is killed.
 TEST_F(CgroupLimit, RunsStartedTogetherAreNeverKilled) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
                   "which the check counts";
 #endif
   const ScratchMount memory =
-      ScratchMount::tmpfs(std::filesystem::current_path().string(), std::uint64_t{512} << 20);
+      ScratchMount::tmpfs(std::filesystem::current_path().string(), std::uint64_t{1} << 30);
   if (!memory.reason().empty()) {
     GTEST_SKIP() << memory.reason();
   }
@@ -722,11 +767,13 @@ TEST_F(CgroupLimit, RunsStartedTogetherAreNeverKilled) {
     const char* students;  // 700,000: 83 MB each; 330,000: 39 MB each
     bool printing;         // into a tmpfs file of its own each
     std::uint64_t limit;
+    std::uint64_t held = 0;  // bytes in each file before, appended onto
   };
   const std::vector<Case> cases = {
       {2, "700000", false, 128 << 20},
       {4, "330000", false, 128 << 20},
       {2, "500000", true, 256 << 20},
+      {2, "1000000", true, kLimit, 256 << 20},
   };
   for (const Case& c : cases) {
     for (int round = 0; round < 3; ++round) {
@@ -738,11 +785,20 @@ TEST_F(CgroupLimit, RunsStartedTogetherAreNeverKilled) {
       // One shell in the cgroup starts them all, then says how each ended.
       std::string script;
       for (int run = 0; run < c.runs; ++run) {
-        const std::string out =
-            c.printing ? "'" + memory.path() + "/out" + std::to_string(run) + "'" : "/dev/null";
+        const std::string path = memory.path() + "/out" + std::to_string(run);
+        if (c.held > 0) {
+          std::ofstream file(path, std::ios::binary);
+          const std::string block(1 << 20, 'h');
+          for (std::uint64_t written = 0; written < c.held; written += block.size()) {
+            file << block;
+          }
+          ASSERT_TRUE(file.good());
+        }
         script += "\"$0\" " + std::string(c.students);
-        script += c.printing ? " 10 1 >" : " 10 0 >";
-        script += out + " 2>&1 & p" + std::to_string(run) + "=$!; ";
+        script += c.printing ? " 10 1 " : " 10 0 ";
+        script += c.held > 0 ? ">>" : ">";
+        script += (c.printing ? "'" + path + "'" : "/dev/null") + " 2>&1 & p" +
+                  std::to_string(run) + "=$!; ";
       }
       for (int run = 0; run < c.runs; ++run) {
         script += "wait $p" + std::to_string(run) + "; echo $?; ";
@@ -766,12 +822,14 @@ TEST_F(CgroupLimit, RunsStartedTogetherAreNeverKilled) {
   }
 }
 
-// Where an overlay's upper directory lies is read from the mount table: a
-// path that leads to a disk lets the printed file be written back, and any
-// other form (relative, moved since the mount) counts it whole, as tmpfs
-// does. 200,000 students print 38 MB beside 24 MB of tables: more than 40
-// MiB holds whole, and well within it written back.
-TEST_F(CgroupLimit, OverlayUpperDirectoriesInEveryFormOfTheMountTable) {
+// A file on an overlay counts whole, as tmpfs does, wherever its upper
+// directory lies: the mount table names that directory by a path, which may
+// have moved since the mount, and nothing else tells whether its pages can
+// be written back. 200,000 students print 38 MB beside 24 MB of tables: more
+// than 40 MiB holds whole. Written back, the run completes when the upper
+// directory is on a disk, and is killed when it is on tmpfs but moved, with
+// a directory on the disk now at its path.
+TEST_F(CgroupLimit, OverlayCountsThePrintedFileWholeWhereverItsUpperLies) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
                   "which the check counts";
@@ -788,62 +846,44 @@ TEST_F(CgroupLimit, OverlayUpperDirectoriesInEveryFormOfTheMountTable) {
   }
   struct Case {
     const char* form;
-    bool on_disk;
-    const char* upper_parent;  // the directory that holds the upper directory
-    bool relative;             // upperdir= given relative to where mount runs
-    bool moved;                // the upper directory's parent renamed after the mount
+    bool on_disk;  // where the upper directory lies
+    bool moved;    // its parent renamed after the mount, and a disk's directory put at its path
   };
   const std::vector<Case> cases = {
-      {"absolute, on a disk", true, "up", false, false},
-      {"a comma in the path, on a disk", true, "a,b", false, false},
-      {"relative, on tmpfs", false, "up", true, false},
-      {"moved after the mount, on tmpfs", false, "up", false, true},
+      {"on a disk", true, false},
+      {"on tmpfs, moved, a disk's directory at its path", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);
-    const std::string base =
-        (c.on_disk ? disk.path() : memory.path()) + "/overlay_" + std::to_string(&c - cases.data());
-    const std::vector<std::string> directories = {"/lower", "/work", "/merged",
-                                                  "/" + std::string(c.upper_parent) + "/upper"};
-    for (const std::string& directory : directories) {
+    const std::string index = std::to_string(&c - cases.data());
+    const std::string base = (c.on_disk ? disk.path() : memory.path()) + "/overlay_" + index;
+    for (const char* directory : {"/lower", "/work", "/merged", "/up/upper"}) {
       std::filesystem::create_directories(base + directory);
     }
-    std::string upper = c.relative ? "" : base + "/";
-    upper += c.upper_parent;
-    upper += "/upper";
-    // mount(8) passes the options on, where a comma in a value is "\,".
-    std::string mount = "cd '" + base;
-    mount += "' && mount -t overlay -o 'lowerdir=" + base;
-    mount += "/lower,upperdir=";
-    for (const char character : upper) {
-      mount += character == ',' ? std::string("\\,") : std::string(1, character);
-    }
-    mount += ",workdir=" + base;
+    std::string mount = "mount -t overlay -o 'lowerdir=" + base;
+    mount += "/lower,upperdir=" + base;
+    mount += "/up/upper,workdir=" + base;
     mount += "/work' student_rank_test_overlay '" + base;
     mount += "/merged'";
     ASSERT_EQ(std::system(mount.c_str()), 0) << mount;
     if (c.moved) {
-      std::filesystem::rename(base + "/" + c.upper_parent, base + "/moved");
+      std::filesystem::rename(base + "/up", base + "/moved");
+      std::filesystem::create_directories(disk.path() + "/decoy_" + index + "/upper");
+      std::filesystem::create_directory_symlink(disk.path() + "/decoy_" + index, base + "/up");
     }
-    const ScratchCgroup limited(name("overlay_forms"));
+    const ScratchCgroup limited(name("overlay_whole"));
     ASSERT_EQ(limited.reason(), "");
     ASSERT_EQ(set_limit(limited, 40 << 20), "");
     const std::string out = base + "/merged/out.txt";
     const Invocation run = printing_into(out, "200000");
     const Outcome result = run_in(limited, run);
-    const bool whole = printed_whole(out, 200000);
+    std::error_code unknown;
+    const std::uintmax_t size = std::filesystem::file_size(out, unknown);
     std::filesystem::remove(out);
     ASSERT_EQ(std::system(("umount '" + base + "/merged'").c_str()), 0);
     EXPECT_EQ(oom_kills(limited.path()), 0);
-    if (refused_by_the_machine(result, 40 << 20)) {
-      continue;
-    }
-    if (c.on_disk) {
-      EXPECT_EQ(result.status, 0) << result.err;
-      EXPECT_TRUE(whole);
-    } else {
-      expect_refusal(result, 200000, 10, run.binary);
-    }
+    expect_refusal(result, 200000, 10, run.binary);
+    EXPECT_EQ(size, 0U);
   }
 }
 

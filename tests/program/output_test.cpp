@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,6 +108,48 @@ TEST(PrintedIntoAFile, FileSizeLimitIsAWriteErrorAtItsByte) {
   EXPECT_EQ(written.size(), limit);
   expect_prefix(written, whole);
   std::filesystem::remove(out);
+}
+
+// A file in memory has its pages allocated ahead, where the run will write,
+// for a printed size that beyond 100,000 students is only a bound: the file
+// holds what it held and then the tables, byte for byte, and is no longer,
+// whether it was written from its start or appended to (where the offset
+// stays 0 and the writes land at the end).
+TEST(PrintedIntoAFile, InMemoryHoldsWhatItHeldThenTheTablesAndNoMore) {
+  const ScratchMount memory =
+      ScratchMount::tmpfs(std::filesystem::current_path().string(), 128 << 20);
+  if (!memory.reason().empty()) {
+    GTEST_SKIP() << memory.reason();
+  }
+  const std::vector<std::string> args = {"200000", "10", "1"};  // about 41 MB
+  const std::string whole = reference_output(args);
+  struct Case {
+    const char* redirection;
+    std::string held;
+  };
+  const std::vector<Case> cases = {
+      {">", ""},
+      {">>", std::string(1 << 20, 'h') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirection);
+    const std::string out = memory.path() + "/out.txt";
+    {
+      std::ofstream file(out, std::ios::binary);
+      file << c.held;
+    }
+    Invocation run;
+    run.args = args;
+    run.fixed_time = kSecond;
+    run.launcher = {"/bin/sh", "-c",
+                    "exec \"$0\" \"$@\" " + std::string(c.redirection) + " '" + out + "'"};
+    const Outcome result = run_program(run);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::string written = file_text(out);
+    EXPECT_EQ(written.size(), c.held.size() + whole.size());
+    EXPECT_TRUE(written == c.held + whole) << "the file is not what it held and then the tables";
+    std::filesystem::remove(out);
+  }
 }
 
 // After a write that failed, the stream writes nothing more, even where a

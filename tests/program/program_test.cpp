@@ -92,9 +92,7 @@ struct BytesCase {
 };
 
 TEST(Program, PrintsExactBytesWhereTheClockDoesNotMatter) {
-  const std::string empty_rows =
-      kSeparator + "Student 0 : (000) Array : \n" + "Student 1 : (001) Array : \n" + kSeparator +
-      kSeparator + "Student 0 : (002) Array : \n" + "Student 1 : (003) Array : \n" + kSeparator;
+  const std::string empty_rows = printf_table({{}, {}}, 0) + printf_table({{}, {}}, 2);
   const std::string four_separators = kSeparator + kSeparator + kSeparator + kSeparator;
   const std::vector<BytesCase> cases = {
       {{"2", "3", "0"}, ""},

@@ -75,30 +75,48 @@ inline void exchange_sift(std::vector<int>& array, long long node, long long len
   }
 }
 
-// One printed row as printf prints it: "(%3.3d) Array : ", "%5d " per cell,
-// a newline.
-inline std::string printf_row(int row_number, const std::vector<int>& cells) {
+// The printed format, spelt out for the tests, the benchmarks and the fuzz
+// targets without the program's own statement of it (printed_format.h),
+// so that a wrong piece there shows here: every test that spells the format
+// reads it from these.
+inline const std::string kSeparatorLine = "----------------------\n";
+inline constexpr const char kLabelFormat[] = "Student %d : ";
+inline constexpr const char kRowNumberFormat[] = "(%3.3d) Array : ";
+inline constexpr const char kCellFormat[] = "%5d ";
+
+// A student's label as printf prints it.
+inline std::string printf_label(int student) {
   char text[32];
-  std::snprintf(text, sizeof text, "(%3.3d) Array : ", row_number);
-  std::string line = text;
+  std::snprintf(text, sizeof text, kLabelFormat, student);
+  return text;
+}
+
+// The start of a printed row, up to its first cell.
+inline std::string printf_row_start(int row_number) {
+  char text[32];
+  std::snprintf(text, sizeof text, kRowNumberFormat, row_number);
+  return text;
+}
+
+// One printed row as printf prints it: its start, each cell, a newline.
+inline std::string printf_row(int row_number, const std::vector<int>& cells) {
+  std::string line = printf_row_start(row_number);
+  char text[32];
   for (int cell : cells) {
-    std::snprintf(text, sizeof text, "%5d ", cell);
+    std::snprintf(text, sizeof text, kCellFormat, cell);
     line += text;
   }
   return line + "\n";
 }
 
-inline const std::string kSeparatorLine = "----------------------\n";
-
-// A whole printed table, rows[s] being student s's cells: a separator,
-// "Student %d : " and the row for each student, numbered from `first_row`,
-// and a separator.
+// A whole printed table, rows[s] being student s's cells: a separator, the
+// label and the row for each student, numbered from `first_row`, and a
+// separator.
 inline std::string printf_table(const std::vector<std::vector<int>>& rows, int first_row) {
   std::string table = kSeparatorLine;
-  char label[32];
   for (std::size_t s = 0; s < rows.size(); ++s) {
-    std::snprintf(label, sizeof label, "Student %zu : ", s);
-    table += label + printf_row(first_row + static_cast<int>(s), rows[s]);
+    table +=
+        printf_label(static_cast<int>(s)) + printf_row(first_row + static_cast<int>(s), rows[s]);
   }
   return table + kSeparatorLine;
 }

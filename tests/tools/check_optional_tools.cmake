@@ -1,5 +1,6 @@
 # cmake -DSOURCE=<source tree> -DDIRECTORY=<dir> -DGENERATOR=<generator>
-#       -DCOMPILER=<c++ compiler> -P check_optional_tools.cmake
+#       -DCOMPILER=<c++ compiler> -DPROGRAM=<student_rank> -DCLOCK=<fixed_clock.so>
+#       -P check_optional_tools.cmake
 # Fails unless SOURCE configures, builds and runs for a user who has none of
 # the test and benchmark tools, saying for each missing part which Debian
 # package it needs; unless a first build with the test tools present would
@@ -134,14 +135,16 @@ foreach(case ${cases})
       message(FATAL_ERROR "${case}: the default build made ${unwanted}:\n${log}")
     endif()
   endforeach()
+  # The same bytes as the suite's own build prints, whose format its tests
+  # check, under the same fixed clock.
+  set(ENV{LD_PRELOAD} ${CLOCK})
+  set(ENV{STUDENT_RANK_TEST_TIME} 1700000000)
   execute_process(COMMAND ${tree}/student_rank 3 4 1 WORKING_DIRECTORY ${tree}
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  set(separator "----------------------\n")
-  set(cell " +[0-9]+ ")
-  set(row "Student [0-2] : \\(00[0-5]\\) Array : ${cell}${cell}${cell}${cell}\n")
-  set(table "${separator}${row}${row}${row}${separator}")
-  if(NOT status EQUAL 0 OR NOT err STREQUAL "" OR NOT out MATCHES "^${table}${table}$")
+  execute_process(COMMAND ${PROGRAM} 3 4 1 WORKING_DIRECTORY ${tree} OUTPUT_VARIABLE want)
+  unset(ENV{LD_PRELOAD})
+  if(NOT status EQUAL 0 OR NOT err STREQUAL "" OR NOT out STREQUAL want OR want STREQUAL "")
     message(FATAL_ERROR "${case}: student_rank 3 4 1 ended with status ${status}, printing\n"
-                        "${out}\nand on standard error\n${err}")
+                        "${out}\nand on standard error\n${err}\nin place of\n${want}")
   endif()
 endforeach()

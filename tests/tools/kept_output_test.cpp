@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "oracles.h"
 #include "run_program.h"
 #include "text.h"
 
@@ -62,14 +63,14 @@ TEST(KeptOutput, APassOrAFailureWithoutARunOfItsOwnPrintsNoRun) {
 
 TEST(KeptOutput, ALongOutputKeepsBothEnds) {
   const std::string out = probe("FailsAfterALongRun");
-  const std::string separator = "----------------------\n";
   ASSERT_PRED_FORMAT2(holds, out, "--- its standard output, ");
   const std::string kept = out.substr(out.find("--- its standard output, "));
   ASSERT_PRED_FORMAT2(holds, kept, " bytes left out ...]\n");
   const std::size_t cut = kept.find(" bytes left out ...]\n");
   // The tables' first row before the cut and the rank table's last row after it.
-  EXPECT_PRED_FORMAT2(holds, kept.substr(0, cut), ":\n" + separator + "Student 0 : (000) Array : ");
-  EXPECT_PRED_FORMAT2(holds, kept.substr(cut), "Student 2999 : (5999) Array : ");
+  EXPECT_PRED_FORMAT2(holds, kept.substr(0, cut),
+                      ":\n" + kSeparatorLine + printf_label(0) + printf_row_start(0));
+  EXPECT_PRED_FORMAT2(holds, kept.substr(cut), printf_label(2999) + printf_row_start(5999));
   EXPECT_LT(kept.size(), 3 * 4096U) << "the run's output should be cut to both ends";
 }
 

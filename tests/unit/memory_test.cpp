@@ -800,12 +800,18 @@ TEST(TablesFitInMemory, CountsTheOutputsPageCacheUnderACgroupLimit) {
 }  // namespace
 
 // The one decision of a run from what its output is and what is left: the
-// printed bytes whole where they fit, else the write-back where the output
-// can drop its pages and its window fits, else a refusal.
+// printed bytes whole where they fit (a file in memory with the kernel's
+// records for its pages), else the write-back where the output can drop its
+// pages and its window fits, else a refusal.
 TEST(PlanRunWithin, PrintsWholeWritesBackOrRefuses) {
   constexpr int kStudents = 100000;
   const std::uint64_t tables = tables_memory_needed(kStudents, 10);
   const std::uint64_t printed = printed_bytes(kStudents, 10);
+  // A file in memory costs its pages and the kernel's records for them:
+  // measured at 9.6 to 10.7 bytes a page, and counted at no more than 16.
+  const std::uint64_t pages = (printed + 4095) / 4096;
+  const std::uint64_t measured = pages * (4096 + 11);
+  const std::uint64_t with_records = pages * (4096 + 16);
   struct Case {
     const char* name;
     int debug_mode;
@@ -823,11 +829,11 @@ TEST(PlanRunWithin, PrintsWholeWritesBackOrRefuses) {
        true},
       {"a disk's file, no room for the window", 1, OutputKind::kDroppable,
        tables + kWrittenBackCache - 1, false, false},
-      {"a tmpfs file, whole", 1, OutputKind::kPinned, tables + printed, true, false},
-      {"a tmpfs file, never written back", 1, OutputKind::kPinned, tables + printed - 1, false,
+      {"a tmpfs file, whole with its records", 1, OutputKind::kPinned, tables + with_records, true,
        false},
-      {"an overlay's file, never written back", 1, OutputKind::kOverlay, tables + printed - 1,
-       false, false},
+      {"a tmpfs file, never written back", 1, OutputKind::kPinned, tables + measured - 1, false,
+       false},
+      {"an overlay's file, as tmpfs", 1, OutputKind::kOverlay, tables + measured - 1, false, false},
       {"a closed output", 1, OutputKind::kClosed, tables, true, false},
   };
   for (const Case& c : cases) {
