@@ -36,8 +36,8 @@ struct LineFigures {
 // has its word ("elapsed", "left", or "in" before the elapsed time; a
 // longer figure needs a column more for each digit more), and where no
 // worded form fits, the one figure told bare is the time left, never the
-// elapsed time. Returns
-// `out` itself when nothing fits. `out` has room for kLineBytes bytes.
+// elapsed time. Returns `out` itself when nothing fits. `out` has room for
+// kLineBytes bytes.
 char* write_line(char* out, const LineFigures& figures, int room, bool dumb);
 
 // Stores what erases a line drawn in `room` columns and leaves the cursor at
