@@ -164,8 +164,7 @@ TEST(Progress, LineFitsTheWidthByShorteningWords) {
       continue;
     }
     bool in_words = false;
-    for (std::size_t i = 0; i < screen.drawn.size(); ++i) {
-      const std::string& line = screen.drawn[i];
+    for (const std::string& line : screen.drawn) {
       EXPECT_LT(line.size(), c.columns) << line;
       std::smatch match;
       EXPECT_TRUE(line.empty() || std::regex_match(line, match, kStatusLine)) << line;
