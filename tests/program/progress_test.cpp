@@ -716,6 +716,13 @@ class Tmux {
       : socket_("student_rank_reflow_" + std::to_string(getpid())),
         directory_(std::filesystem::temp_directory_path() / socket_) {
     std::filesystem::create_directories(directory_);
+    // Read as the server starts, before any pane exists: a pane stays,
+    // dead, once its program has ended, to be read.
+    std::FILE* configuration = std::fopen((directory_ / "tmux.conf").c_str(), "w");
+    if (configuration != nullptr) {
+      std::fputs("set-option -g remain-on-exit on\n", configuration);
+      std::fclose(configuration);
+    }
   }
   ~Tmux() {
     run("kill-server");
@@ -726,8 +733,9 @@ class Tmux {
 
   // What a tmux command of this server prints.
   std::string run(const std::string& arguments) const {
-    const std::string command =
-        "env -u TMUX tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>/dev/null";
+    const std::string command = "env -u TMUX tmux -L " + socket_ + " -f " +
+                                (directory_ / "tmux.conf").string() + " " + arguments +
+                                " 2>/dev/null";
     std::string printed;
     if (FILE* pipe = popen(command.c_str(), "r")) {
       char buffer[4096];
@@ -773,7 +781,7 @@ TEST(Progress, LineThatATerminalReflowsLeavesNothing) {
   // into its history.
   tmux.run("new-session -d -x 100 -y 12 -c " + tmux.directory().string() +
            " -- sh -c 'echo one; echo two; echo three; exec \"$0\" \"$@\"' " + STUDENT_RANK_BINARY +
-           " " + students(5000000) + " 10 0 \\; set-option -w remain-on-exit on");
+           " " + students(5000000) + " 10 0");
   const auto has_line = [](const std::string& screen) {
     return screen.find("% ") != std::string::npos;
   };
@@ -787,12 +795,15 @@ TEST(Progress, LineThatATerminalReflowsLeavesNothing) {
   // Reflowed into rows that each hold part of the line.
   const std::string reflowed = tmux.run("capture-pane -p -S -");
   kill(program, SIGCONT);
-  const std::string dead = tmux.wait("display-message -p '#{pane_dead}'",
-                                     [](const std::string& flag) { return flag == "1\n"; });
-  ASSERT_EQ(dead, "1\n") << "the run did not end";
-  EXPECT_EQ(tmux.run("display-message -p '#{pane_dead_status}'"), "0\n");
+  // tmux tells a pane dead at the end of its terminal's output, and its
+  // status once it has reaped the program.
+  const std::string status = tmux.wait("display-message -p '#{pane_dead_status}'",
+                                       [](const std::string& told) { return told.size() > 1; });
+  ASSERT_EQ(status, "0\n") << "the run did not end, or not with status 0";
   // The screen and its history: the lines before the run's, and tmux's own.
-  std::istringstream screen(tmux.run("capture-pane -p -S -"));
+  const std::string after = tmux.run("capture-pane -p -S -");
+  ASSERT_NE(after.find("three"), std::string::npos) << "no screen read: " << after;
+  std::istringstream screen(after);
   for (std::string row; std::getline(screen, row);) {
     EXPECT_TRUE(row.find_first_not_of(' ') == std::string::npos || row == "one" || row == "two" ||
                 row == "three" || row.rfind("Pane is dead", 0) == 0)
