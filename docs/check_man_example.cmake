@@ -4,6 +4,7 @@
 # and what follows it, is byte for byte what PROGRAM prints for those
 # arguments when the clock stands at SECOND, the space that ends each row
 # included.
+include(${CMAKE_CURRENT_LIST_DIR}/../tests/support/compare_text.cmake)
 file(READ ${PAGE} page)
 if(NOT page MATCHES "\n\\.EX\n\\$ student_rank ([^\n]*)\n(.*)\n\\.EE\n")
   message(FATAL_ERROR "${PAGE} has no example run")
@@ -29,7 +30,8 @@ if(NOT status EQUAL 0 OR NOT printed STREQUAL shown)
   # Spaces made visible, so that a missing one at the end of a line shows.
   string(REPLACE " " "." printed "${printed}")
   string(REPLACE " " "." shown "${shown}")
-  message(NOTICE "printed (spaces as dots):\n${printed}${PAGE} shows:\n${shown}")
-  message(FATAL_ERROR "student_rank ${command} at second ${SECOND} (status ${status}) "
-                      "does not print the example")
+  compare_text(difference "${PAGE} shows" "${shown}" "printed" "${printed}")
+  message(NOTICE "status ${status}, expected 0; the example (spaces as dots) against what was "
+                 "printed:\n${difference}")
+  message(FATAL_ERROR "student_rank ${command} at second ${SECOND} does not print the example")
 endif()

@@ -2,7 +2,8 @@
 #       -P check_readme_start.cmake
 # Fails unless the README's first 40 lines hold the command that builds and
 # runs the example, and the usage line as the program prints it when it is
-# run as student_rank with a wrong number of arguments.
+# run as the README's build leaves it, build/student_rank, with a wrong
+# number of arguments.
 cmake_policy(VERSION 3.25)
 file(READ ${README} readme)
 set(start "\n")
@@ -20,19 +21,20 @@ if(NOT start MATCHES "\ncmake -S \\. -B build && cmake --build build[^\n]* && bu
   message(FATAL_ERROR "${README}: no build-and-run command in the first 40 lines:\n${start}")
 endif()
 
-# The program prints the name it was run by: student_rank, found on PATH.
+# The program prints the name it was run by.
 file(REMOVE_RECURSE ${DIRECTORY})
-file(MAKE_DIRECTORY ${DIRECTORY})
-file(CREATE_LINK ${PROGRAM} ${DIRECTORY}/student_rank SYMBOLIC)
-set(ENV{PATH} "${DIRECTORY}:$ENV{PATH}")
+file(MAKE_DIRECTORY ${DIRECTORY}/build)
+file(CREATE_LINK ${PROGRAM} ${DIRECTORY}/build/student_rank SYMBOLIC)
 set(ENV{ASAN_OPTIONS} verify_asan_link_order=0)
-execute_process(COMMAND sh -c "student_rank" WORKING_DIRECTORY ${DIRECTORY}
+execute_process(COMMAND build/student_rank WORKING_DIRECTORY ${DIRECTORY}
                 RESULT_VARIABLE status OUTPUT_VARIABLE usage)
-if(NOT status EQUAL 255 OR NOT usage MATCHES "^Usage : student_rank [^\n]+\n$")
-  message(FATAL_ERROR "student_rank with no argument (status ${status}) printed: ${usage}")
+if(NOT status EQUAL 255 OR NOT usage MATCHES "^Usage : build/student_rank [^\n]+\n$")
+  message(FATAL_ERROR "build/student_rank with no argument ended with status ${status}, expected "
+                      "255 and the usage line \"Usage : build/student_rank <...>\"; it printed: "
+                      "${usage}")
 endif()
 string(FIND "${start}" "\n${usage}" at)
 if(at EQUAL -1)
-  message(FATAL_ERROR "${README}: the first 40 lines do not show the usage line that the "
-                      "program prints:\n${usage}")
+  message(FATAL_ERROR "${README}: the first 40 lines do not show the usage line that "
+                      "build/student_rank prints:\n${usage}")
 endif()

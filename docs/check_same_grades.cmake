@@ -5,6 +5,7 @@
 # README's example, the block "$ build/student_rank 3 4 1" and what follows
 # it, which the README says is that run, with build/student_rank replaced by
 # PROGRAM; and unless the manual page gives the same command.
+include(${CMAKE_CURRENT_LIST_DIR}/../tests/support/compare_text.cmake)
 file(READ ${README} readme)
 if(NOT readme MATCHES "\n```\n([^\n]*faketime [^\n]*)\n```\n")
   message(FATAL_ERROR "${README} has no command that runs the program under faketime")
@@ -36,6 +37,8 @@ execute_process(COMMAND sh -c "${run}" RESULT_VARIABLE status OUTPUT_VARIABLE pr
 if(NOT status EQUAL 0 OR NOT printed STREQUAL shown)
   string(REPLACE " " "." printed "${printed}")
   string(REPLACE " " "." shown "${shown}")
-  message(NOTICE "printed (spaces as dots):\n${printed}${errors}${README} shows:\n${shown}")
-  message(FATAL_ERROR "${run} (status ${status}) does not print the example")
+  compare_text(difference "${README} shows" "${shown}" "printed" "${printed}")
+  message(NOTICE "status ${status}, expected 0; the example (spaces as dots) against what was "
+                 "printed:\n${difference}standard error:\n${errors}")
+  message(FATAL_ERROR "${run} does not print the example")
 endif()

@@ -18,42 +18,13 @@ import sys
 import tempfile
 import time
 
+import v1_cgroup
+
 JEMALLOC = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
 
 
-def memory_cgroup():
-    with open("/proc/self/cgroup") as f:
-        for line in f:
-            _, controllers, path = line.rstrip("\n").split(":", 2)
-            if "memory" in controllers.split(","):
-                return "/sys/fs/cgroup/memory" + path
-    sys.exit("no v1 memory cgroup")
-
-
-class Cgroup:
-    serial = 0
-
-    def __init__(self, limit):
-        Cgroup.serial += 1
-        self.path = os.path.join(memory_cgroup(), "i31.%d.%d" % (os.getpid(), Cgroup.serial))
-        os.mkdir(self.path)
-        with open(os.path.join(self.path, "memory.limit_in_bytes"), "w") as f:
-            f.write(str(limit))
-
-    def command(self, text):
-        return ["sh", "-c", "echo $$ > %s/cgroup.procs; exec %s" % (self.path, text)]
-
-    def kills(self):
-        with open(os.path.join(self.path, "memory.oom_control")) as f:
-            return [int(l.split()[1]) for l in f if l.startswith("oom_kill ")][0]
-
-    def remove(self):
-        for _ in range(200):
-            try:
-                os.rmdir(self.path)
-                return
-            except OSError:
-                time.sleep(0.05)
+def Cgroup(limit):  # noqa: N802 (the class of v1_cgroup, with this tool's prefix)
+    return v1_cgroup.Cgroup(limit, "i31")
 
 
 def status(returncode):

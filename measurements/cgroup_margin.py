@@ -23,14 +23,7 @@ import subprocess
 import sys
 import time
 
-
-def memory_cgroup():
-    with open("/proc/self/cgroup") as f:
-        for line in f:
-            _, controllers, path = line.rstrip("\n").split(":", 2)
-            if "memory" in controllers.split(","):
-                return "/sys/fs/cgroup/memory" + path
-    sys.exit("no v1 memory cgroup")
+import v1_cgroup
 
 
 def page_cache_file(directory, size):
@@ -44,7 +37,7 @@ def page_cache_file(directory, size):
 
 
 def trial(args, students, serial):
-    cgroup = os.path.join(memory_cgroup(), "margin.%d.%d" % (os.getpid(), serial))
+    cgroup = os.path.join(v1_cgroup.memory_cgroup(), "margin.%d.%d" % (os.getpid(), serial))
     os.mkdir(cgroup)
     try:
         with open(os.path.join(cgroup, "memory.limit_in_bytes"), "w") as f:

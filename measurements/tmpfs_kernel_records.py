@@ -6,7 +6,7 @@ beyond the file's own pages: the kernel's records for those pages
 Usage: measurements/tmpfs_kernel_records.py [MIB ...]
 
 For each size, mounts a tmpfs of its own, makes a fresh cgroup below the
-caller's own memory cgroup, and in it writes a file of that many MiB in
+caller's own memory cgroup (limited to four times the file), and in it writes a file of that many MiB in
 64 KiB writes, as the program's stream does: once straight, once after
 taking the file's pages ahead with fallocate(FALLOC_FL_KEEP_SIZE), as the
 memory check does for a printed file in memory. Prints the growth of
@@ -19,14 +19,14 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
+
+import v1_cgroup
 
 WRITER = r"""
 import os, sys
 path, size, ahead = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
 fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
 if ahead:
-    os.posix_fallocate  # present
     import ctypes
     libc = ctypes.CDLL(None, use_errno=True)
     libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_long, ctypes.c_long]
@@ -39,29 +39,19 @@ os.close(fd)
 """
 
 
-def memory_cgroup():
-    with open("/proc/self/cgroup") as f:
-        for line in f:
-            _, controllers, path = line.rstrip("\n").split(":", 2)
-            if "memory" in controllers.split(","):
-                return "/sys/fs/cgroup/memory" + path
-    sys.exit("no v1 memory cgroup")
-
-
 def read_number(cgroup, name):
     with open(os.path.join(cgroup, name)) as f:
         return int(f.read())
 
 
-def measure(mib, ahead, serial):
+def measure(mib, ahead):
     size = mib << 20
     mount_point = tempfile.mkdtemp(prefix="tmpfs_records.")
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % (size + (16 << 20)), "none",
                     mount_point], check=True)
-    cgroup = os.path.join(memory_cgroup(), "records.%d.%d" % (os.getpid(), serial))
-    os.mkdir(cgroup)
+    group = v1_cgroup.Cgroup(size << 2, "records")
+    cgroup = group.path
     try:
-        # The writer's own interpreter is charged before the first mark.
         script = ("echo $$ > %s/cgroup.procs; exec python3 -c '%s' %s/out %d %d"
                   % (cgroup, WRITER.replace("'", "'\\''"), mount_point, size, 1 if ahead else 0))
         before_usage = read_number(cgroup, "memory.usage_in_bytes")
@@ -73,12 +63,7 @@ def measure(mib, ahead, serial):
     finally:
         subprocess.run(["umount", mount_point], check=True)
         os.rmdir(mount_point)
-        for _ in range(200):
-            try:
-                os.rmdir(cgroup)
-                break
-            except OSError:
-                time.sleep(0.05)
+        group.remove()
     pages = size // 4096
     print("%6d MiB %-9s usage +%10d  kmem +%9d  file pages %7d  kmem per page %.2f B"
           "  usage beyond the file per page %.2f B"
@@ -89,11 +74,9 @@ def measure(mib, ahead, serial):
 def main():
     sizes = [int(a) for a in sys.argv[1:]] or [16, 64, 256, 1024, 2048]
     print("kernel %s" % os.uname().release)
-    serial = 0
     for mib in sizes:
         for ahead in (False, True):
-            serial += 1
-            measure(mib, ahead, serial)
+            measure(mib, ahead)
 
 
 if __name__ == "__main__":

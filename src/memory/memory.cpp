@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,29 @@ std::uint64_t file_in_memory(std::uint64_t bytes) {
   const std::uint64_t page = page_size();
   const std::uint64_t pages = bytes / page + (bytes % page != 0 ? 1 : 0);
   return saturating_mul(pages, page + kRecordsPerPage);
+}
+
+// Allocates the pages of standard output, a file in memory, that the run's
+// `bytes` will fill, without changing the file's size: a file in memory
+// takes its pages only as the tables are printed, long after the next run
+// has decided, and the printing then fills these. They start where the run
+// will write; for a file opened for appending, where the file's end will be
+// once the runs that decided before this one have printed into it too,
+// since their pages, taken ahead, lie beyond the end as this run finds it
+// (counted from the file's blocks, as if it had no hole; with holes, fewer
+// are taken). A file system without fallocate, or one too full for it,
+// fails the writes instead.
+void take_file_pages(const OutputFile& output, std::uint64_t bytes) {
+  off_t at = output.write_offset;
+  struct stat status {};
+  if (output.appends && fstat(STDOUT_FILENO, &status) == 0) {
+    const auto page = static_cast<off_t>(page_size());
+    const off_t pages_within = (status.st_size + page - 1) / page * page;
+    at = status.st_size + std::max<off_t>(0, status.st_blocks * 512 - pages_within);
+  }
+  if (at >= 0 && bytes <= static_cast<std::uint64_t>(INT64_MAX - at)) {
+    fallocate(STDOUT_FILENO, FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(bytes));
+  }
 }
 
 // Whether `needed` bytes, as tables_memory_needed gives them, fit in
@@ -220,16 +244,7 @@ RunPlan plan_run(int students_number, int grades_number, int debug_mode,
   }
   if (plan.fits && debug_mode != 0 && !plan.write_back &&
       (output.kind == OutputKind::kPinned || output.kind == OutputKind::kOverlay)) {
-    // A file in memory takes its pages only as the tables are printed, long
-    // after the next run has decided: they are allocated now, where the run
-    // will write and without changing the file's size, and the printing
-    // fills them. A file system without fallocate, or one too full for it,
-    // fails the writes instead.
-    const std::uint64_t printed = printed_bytes(students_number, grades_number);
-    if (output.write_offset >= 0 && printed <= static_cast<std::uint64_t>(INT64_MAX)) {
-      fallocate(STDOUT_FILENO, FALLOC_FL_KEEP_SIZE, output.write_offset,
-                static_cast<off_t>(printed));
-    }
+    take_file_pages(output, printed_bytes(students_number, grades_number));
   }
   release_cgroups(&locks);
   return plan;

@@ -25,6 +25,9 @@ struct OutputFile {
   // opened for appending, the file's offset otherwise; -1 where there is no
   // offset (a pipe, a terminal) or it cannot be told.
   off_t write_offset = -1;
+  // Whether every write lands at the file's end, wherever others have
+  // written it to by then (O_APPEND, as a shell's >> opens it).
+  bool appends = false;
 };
 
 // What the open file `descriptor` is, from fcntl, fstat, fstatfs and lseek,

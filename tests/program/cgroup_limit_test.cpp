@@ -468,83 +468,60 @@ TEST_F(CgroupLimit, SeesTheLimitThroughAMountinfoOfMegabytes) {
 }
 
 // tmpfs pages are shared memory, charged to the writer's cgroup, which
-// neither write-back nor a drop frees: a file there counts whole. 1,000,000
-// students print about 200 MB beside 116 MB of tables, which fits in 512 MiB.
-// Here runs of 1,668,066 complete and of 1,668,554 are killed: 1,676,000 was
-// accepted, and killed, when the printed bytes were counted in place of the
-// column copy rather than beside it, and 2,000,000 with no printed byte
-// counted.
+// neither write-back nor a drop frees: a file there counts whole, and so do
+// the kernel's records of its pages, which it charges too (about 10 bytes a
+// page). In 512 MiB, 1,000,000 students print about 200 MB beside 116 MB of
+// tables, which fits; runs of 1,668,066 complete and of 1,668,554 are
+// killed: 1,676,000 was accepted, and killed, when the printed bytes were
+// counted in place of the column copy rather than beside it, and 2,000,000
+// with no printed byte counted. In 2 GiB, runs complete up to about
+// 6,525,800 students; a check that counted the file's pages without their
+// records (3.3 MiB for the 1.4 GB of 6,528,000) accepted up to about
+// 6,530,500, and the kernel killed what it accepted beyond that. 6,480,000
+// fits, a little below the largest that the check accepts (about
+// 6,514,000). The runs are kept on one CPU, whose charge batch is the only
+// one that they leave unused.
 TEST_F(CgroupLimit, PrintsIntoTmpfsOrRefusesNeverKilled) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
                   "which the check counts";
 #endif
   const ScratchMount memory =
-      ScratchMount::tmpfs(std::filesystem::current_path().string(), std::uint64_t{1} << 30);
+      ScratchMount::tmpfs(std::filesystem::current_path().string(), std::uint64_t{2} << 30);
   if (!memory.reason().empty()) {
     GTEST_SKIP() << memory.reason();
   }
-  for (const char* students : {"1000000", "1676000", "2000000"}) {
-    SCOPED_TRACE(students);
-    const bool fits = std::string(students) == "1000000";
-    const ScratchCgroup limited(name("tmpfs"));
-    ASSERT_EQ(limited.reason(), "");
-    ASSERT_EQ(set_limit(limited, kLimit), "");
-    const std::string out = memory.path() + "/out.txt";
-    const Invocation run = printing_into(out, students);
-    const Outcome result = run_in(limited, run);
-    const std::uintmax_t size = std::filesystem::file_size(out);
-    std::filesystem::remove(out);
-    if (result.status == 1 && (!fits || refused_by_the_machine(result, kLimit))) {
-      expect_refusal(result, std::stoi(students), 10, run.binary);
-      EXPECT_EQ(size, 0U);
-      continue;
-    }
-    EXPECT_EQ(result.status, 0) << "128 + 9 is the kernel's out-of-memory kill";
-    EXPECT_EQ(result.err, "");
-    EXPECT_GT(size, 2 * std::stoull(students) * 90);
-  }
-}
-
-// Beside a file on tmpfs the kernel keeps records of its pages, which it
-// charges to the writer's cgroup too: about 10 bytes a page, 3.3 MiB for the
-// 1.4 GB that 6,528,000 students print. In 2 GiB, runs complete up to about
-// 6,525,800 students; a check that counted the file's pages alone accepted
-// up to about 6,530,500, and the kernel killed what it accepted beyond that.
-// 6,480,000 fits and must complete, a little below the largest that the check
-// accepts (about 6,514,000); the runs are kept on one CPU, whose charge batch
-// is the only one that they leave unused.
-TEST_F(CgroupLimit, PrintsIntoTmpfsAtTheEdgeOfTwoGibibytesOrRefuses) {
-#ifdef STUDENT_RANK_SANITIZED
-  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
-                  "which the check counts";
-#endif
-  constexpr std::uint64_t kTwoGibibytes = std::uint64_t{2} << 30;
-  const ScratchMount memory =
-      ScratchMount::tmpfs(std::filesystem::current_path().string(), kTwoGibibytes);
-  if (!memory.reason().empty()) {
-    GTEST_SKIP() << memory.reason();
-  }
+  struct Case {
+    std::uint64_t limit;
+    const char* students;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {kLimit, "1000000", true},
+      {kLimit, "1676000", false},
+      {kLimit, "2000000", false},
+      {std::uint64_t{2} << 30, "6528000", false},
+      {std::uint64_t{2} << 30, "6480000", true},
+  };
   const OnOneCpu cpu;
   ASSERT_TRUE(cpu.pinned());
-  for (const char* students : {"6528000", "6480000"}) {
-    SCOPED_TRACE(students);
-    const bool fits = std::string(students) == "6480000";
-    const ScratchCgroup limited(name("tmpfs_edge"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.students) + " in " + std::to_string(c.limit >> 20) + " MiB");
+    const ScratchCgroup limited(name("tmpfs"));
     ASSERT_EQ(limited.reason(), "");
-    ASSERT_EQ(set_limit(limited, kTwoGibibytes), "");
+    ASSERT_EQ(set_limit(limited, c.limit), "");
     const std::string out = memory.path() + "/out.txt";
-    const Invocation run = printing_into(out, students);
+    const Invocation run = printing_into(out, c.students);
     const Outcome result = run_in(limited, run);
-    const bool whole = printed_whole(out, std::stoull(students));
+    const bool whole = printed_whole(out, std::stoull(c.students));
     std::error_code unknown;
     const std::uintmax_t size = std::filesystem::file_size(out, unknown);
     std::filesystem::remove(out);
     EXPECT_EQ(oom_kills(limited.path()), 0);
     ASSERT_TRUE(result.status == 0 || result.status == 1)
         << "status " << result.status << ": 128 + 9 is the kernel's out-of-memory kill";
-    if (result.status == 1 && (!fits || refused_by_the_machine(result, kTwoGibibytes))) {
-      expect_refusal(result, std::stoi(students), 10, run.binary);
+    if (result.status == 1 && (!c.fits || refused_by_the_machine(result, c.limit))) {
+      expect_refusal(result, std::stoi(c.students), 10, run.binary);
       EXPECT_EQ(size, 0U);
       continue;
     }
@@ -747,11 +724,14 @@ TEST_F(CgroupLimit, WriteBackErrorOfTheLastWindowShowsAtTheEnd) {
 // memory of those that decided before it: two that fit only one at a time
 // and four of which three fit, in 128 MiB, and two that print into tmpfs
 // files (58 MB of tables and 98 MB printed each) in 256 MiB, whose printed
-// pages come long after the decision; and two that append (>>) 200 MB each,
+// pages come long after the decision; two that append (>>) 200 MB each,
 // beside 117 MB of tables, in 512 MiB onto tmpfs files that hold 256 MiB
 // already (charged to the test's own cgroup), where pages taken ahead from
-// the descriptor's offset, 0, would be pages that the file has. Whichever
-// order they take, none is killed.
+// the descriptor's offset, 0, would be pages that the file has; and three
+// that append 98 MB each beside 58 MB of tables onto one tmpfs file in
+// 370 MiB, where two fit, and pages taken ahead from the end as each run
+// finds it would be those that the run before it took. Whichever order they
+// take, none is killed.
 TEST_F(CgroupLimit, RunsStartedTogetherAreNeverKilled) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
@@ -768,12 +748,14 @@ TEST_F(CgroupLimit, RunsStartedTogetherAreNeverKilled) {
     bool printing;         // into a tmpfs file of its own each
     std::uint64_t limit;
     std::uint64_t held = 0;  // bytes in each file before, appended onto
+    bool one_file = false;   // all of them appending onto one file
   };
   const std::vector<Case> cases = {
       {2, "700000", false, 128 << 20},
       {4, "330000", false, 128 << 20},
       {2, "500000", true, 256 << 20},
       {2, "1000000", true, kLimit, 256 << 20},
+      {3, "500000", true, 370 << 20, 1 << 20, true},
   };
   for (const Case& c : cases) {
     for (int round = 0; round < 3; ++round) {
@@ -785,8 +767,8 @@ TEST_F(CgroupLimit, RunsStartedTogetherAreNeverKilled) {
       // One shell in the cgroup starts them all, then says how each ended.
       std::string script;
       for (int run = 0; run < c.runs; ++run) {
-        const std::string path = memory.path() + "/out" + std::to_string(run);
-        if (c.held > 0) {
+        const std::string path = memory.path() + "/out" + std::to_string(c.one_file ? 0 : run);
+        if (c.held > 0 && (run == 0 || !c.one_file)) {
           std::ofstream file(path, std::ios::binary);
           const std::string block(1 << 20, 'h');
           for (std::uint64_t written = 0; written < c.held; written += block.size()) {

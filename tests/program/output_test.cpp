@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output/standard_output.h"
@@ -184,9 +186,29 @@ TEST(StandardOutput, WritesNothingAfterTheFirstFailedWrite) {
   unlink(fifo.c_str());
 }
 
+// The processor time that process `pid` has used so far, in clock ticks
+// (user and system); -1 when it cannot be read.
+long long cpu_ticks(pid_t pid) {
+  const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) {
+    return -1;
+  }
+  // After the name: state, then fields 4 to 13, then utime and stime.
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string skipped;
+  for (int field = 3; field <= 13 && fields >> skipped; ++field) {
+  }
+  long long user = -1;
+  long long system = -1;
+  fields >> user >> system;
+  return fields ? user + system : -1;
+}
+
 // A pipe left non-blocking by the process that started the run, and read
-// only once it is full: the write that finds it so (EAGAIN) waits for room,
-// and the output comes whole, without a write error.
+// only once it is full: the write that finds it so (EAGAIN) waits for room
+// in poll, using no processor time while the pipe stays full, and the
+// output comes whole, without a write error.
 TEST(StandardOutput, WaitsForANonBlockingPipeThatIsReadLate) {
   const std::vector<std::string> args = {"300000", "10", "1"};  // about 60 MB
   int pipe_ends[2];
@@ -218,6 +240,21 @@ TEST(StandardOutput, WaitsForANonBlockingPipeThatIsReadLate) {
     usleep(10000);
   }
   EXPECT_FALSE(ended) << "the run ended before the pipe was full";
+  if (!ended) {
+    // A writer that tried again at once would spend the whole wait on the
+    // processor; one in poll spends none of it.
+    const long long before = cpu_ticks(child);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long long used = cpu_ticks(child) - before;
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_GE(before, 0);
+    const double seconds = static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    EXPECT_LT(seconds, waited / 10)
+        << "the run used " << seconds << " s of processor time in " << waited
+        << " s with its output pipe full; expected under a tenth of that";
+  }
   std::string out;
   char block[1 << 16];
   for (ssize_t got; (got = read(pipe_ends[0], block, sizeof block)) != 0;) {

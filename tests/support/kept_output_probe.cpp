@@ -40,4 +40,10 @@ TEST(Probe, FailsAfterARunOnATerminal) {
   EXPECT_EQ(run_on_terminal(run).terminal, "");
 }
 
+TEST(Probe, ComparesTablesWhoseSeparatorsDiffer) {
+  const std::string printed = "--------------------\nStudent 0 : (000) Array : \n====\n";
+  EXPECT_EQ(printed, "----------------------\nStudent 0 : (000) Array : \n=====\n");
+  EXPECT_EQ(std::string("--------------------\n"), std::string(22, '-') + "\n");
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class ScratchMount {
  public:
@@ -47,6 +48,15 @@ class ScratchMount {
   bool mounted_ = false;
   std::string reason_;
 };
+
+// The path of `tool` on PATH, or else in /usr/sbin or /sbin, which a bare
+// environment such as cron's (PATH=/usr/bin:/bin) leaves out; empty when
+// none of them holds it.
+std::string find_tool(const std::string& tool);
+
+// Runs `command` (its first word a path) and waits for it: empty when it
+// ends with status 0, else the command, how it ended and what it printed.
+std::string run_command(const std::vector<std::string>& command);
 
 // How many of the file's pages are in the page cache, and how many it has.
 struct Residency {

@@ -16,7 +16,9 @@ endforeach()
 execute_process(COMMAND ${PREFIX}/bin/student_rank WORKING_DIRECTORY ${PREFIX}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out)
 if(NOT status EQUAL 255 OR NOT out MATCHES "^Usage : ${PREFIX}/bin/student_rank <")
-  message(FATAL_ERROR "installed program (status ${status}) printed:\n${out}")
+  message(FATAL_ERROR "the installed program with no argument ended with status ${status}, "
+                      "expected 255 and the usage line \"Usage : ${PREFIX}/bin/student_rank <...\"; "
+                      "it printed:\n${out}")
 endif()
 
 find_program(MAN_PROGRAM man)

@@ -7,6 +7,8 @@
 # compile the program and nothing of the tests or the benchmarks; and unless
 # a part asked for with ON stops the configure when its tool is missing.
 
+include(${CMAKE_CURRENT_LIST_DIR}/../support/compare_text.cmake)
+
 # Each case: a name, the options that hide tools or ask for parts, whether
 # the configure must succeed, the lines it must print (a ;-list of regexes,
 # each a whole line), and what to do with the tree: build it and run the
@@ -144,7 +146,9 @@ foreach(case ${cases})
   execute_process(COMMAND ${PROGRAM} 3 4 1 WORKING_DIRECTORY ${tree} OUTPUT_VARIABLE want)
   unset(ENV{LD_PRELOAD})
   if(NOT status EQUAL 0 OR NOT err STREQUAL "" OR NOT out STREQUAL want OR want STREQUAL "")
-    message(FATAL_ERROR "${case}: student_rank 3 4 1 ended with status ${status}, printing\n"
-                        "${out}\nand on standard error\n${err}\nin place of\n${want}")
+    compare_text(difference "the suite's build printed" "${want}" "this one printed" "${out}")
+    message(NOTICE "status ${status}, expected 0; standard error:\n${err}\nexpected nothing "
+                   "there, and on standard output what the suite's build prints:\n${difference}")
+    message(FATAL_ERROR "${case}: student_rank 3 4 1 does not print what the suite's build prints")
   endif()
 endforeach()

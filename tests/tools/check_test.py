@@ -15,6 +15,11 @@ is configured (and its lint when it runs):
     lint          the lint fails
     times         the lint (for a second) and each configure write down
                   when they run, in build/times.txt
+    slow          a case of each GoogleTest tree waits until build/go
+                  exists (at most a minute)
+    bare-skip     a case skips itself without a reason
+    programs      each GoogleTest tree has four programs, whose runs
+                  write down when they start and end, in build/times.txt
 
 tests/tools/check_test.py --source <the project's tree> [--generator <CMake generator>]
     [--fuzz-compiler <clang++>] [unittest arguments]
@@ -64,10 +69,28 @@ else()
     target_compile_definitions(planted_test PRIVATE PLANTED_SHUFFLED)
   elseif(plant STREQUAL "${TREE}-shuffled-crash")
     target_compile_definitions(planted_test PRIVATE PLANTED_SHUFFLED_CRASH)
+  elseif(plant STREQUAL "slow")
+    target_compile_definitions(planted_test PRIVATE PLANTED_WAIT="${CMAKE_SOURCE_DIR}/build/go")
+  elseif(plant STREQUAL "bare-skip")
+    target_compile_definitions(planted_test PRIVATE PLANTED_BARE_SKIP)
   endif()
   gtest_discover_tests(planted_test WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tests/gtest_programs.txt
-       CONTENT "$<TARGET_FILE:planted_test>\n")
+  set(programs "$<TARGET_FILE:planted_test>\n")
+  if(plant STREQUAL "programs")
+    # Programs of the shuffled runs only, each a script that notes its
+    # start and end, and runs a while in between.
+    foreach(n 1 2 3 4)
+      set(program ${CMAKE_BINARY_DIR}/timed_${n})
+      file(WRITE ${program} "#!/bin/sh\n"
+           "echo \"start ${TREE} \$(date +%s%N)\" >>${CMAKE_SOURCE_DIR}/build/times.txt\n"
+           "sleep 1\n"
+           "echo \"end ${TREE} \$(date +%s%N)\" >>${CMAKE_SOURCE_DIR}/build/times.txt\n"
+           "exec ${CMAKE_BINARY_DIR}/planted_test \"\$@\"\n")
+      file(CHMOD ${program} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+      string(APPEND programs "${program}\n")
+    endforeach()
+  endif()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tests/gtest_programs.txt CONTENT "${programs}")
 endif()
 """
 
@@ -80,7 +103,25 @@ TEST_PROGRAM = r"""#include <gtest/gtest.h>
 // Leaves a file where it runs, which must be the program's own directory.
 TEST(Planted, Passes) { EXPECT_TRUE(std::ofstream("left-by-planted_test") << "x\n"); }
 
-TEST(Planted, SkipsItself) { GTEST_SKIP() << "a planted skip"; }
+TEST(Planted, SkipsItself) {
+#ifdef PLANTED_BARE_SKIP
+  GTEST_SKIP();
+#endif
+  GTEST_SKIP() << "a planted skip";
+}
+
+#ifdef PLANTED_WAIT
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+TEST(Planted, WaitsWhereItIsPlanted) {
+  for (int waited = 0; !std::filesystem::exists(PLANTED_WAIT); ++waited) {
+    ASSERT_LT(waited, 600) << "nothing made " << PLANTED_WAIT << " within a minute";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+#endif
 
 TEST(Planted, FailsWhereItIsPlanted) {
 #ifdef PLANTED_FAILURE
@@ -314,6 +355,65 @@ class CheckScript(unittest.TestCase):
                     status, text = self.check(**{level: value})
                     self.assertEqual(status, 2, text)
                     self.assertIn(f"{level} is '{value}'", text)
+
+    def testWithOnlyTheTestLevelStartsTheStepsInTurnAndThatManyProgramsAtOnce(self):
+        status, text = self.check(plant="programs", CTEST_PARALLEL_LEVEL="2")
+        self.assertEqual(status, 0, text)
+        events = re.findall(r"^-- \d+ s: (\w+) (started|ended)", text, re.MULTILINE)
+        self.assertEqual(events, [(step, event) for step in ("lint", "release", "sanitize", "fuzz")
+                                  for event in ("started", "ended")], text)
+        with open(os.path.join(self.tree, "build", "times.txt"), encoding="ascii") as times:
+            marks = sorted((int(when), event, tree) for event, tree, when in map(str.split, times))
+        for tree in ("release", "sanitize"):
+            running, most = 0, 0
+            for _, event, where in marks:
+                if where == tree:
+                    running += 1 if event == "start" else -1
+                    most = max(most, running)
+            self.assertEqual(running, 0, marks)
+            self.assertLessEqual(most, 2, f"{tree}: {most} programs at once ({marks})")
+
+    def testSpeaksWhileAStepRunsAndSaysHowEachEnded(self):
+        # A case of the release tree waits for a file that the test makes
+        # only once the check has said twice how far the tree is.
+        environment = {k: v for k, v in os.environ.items()
+                       if not k.startswith(("STUDENT_RANK_", "GTEST_"))}
+        environment.update(PLANT="slow", STUDENT_RANK_CHECK_TICK="1",
+                           STUDENT_RANK_CHECK_STEPS="lint release")
+        with subprocess.Popen([os.path.join(self.tree, "scripts", "check")], cwd="/",
+                              env=environment, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True) as check:
+            lines, progress = [], 0
+            for line in check.stdout:
+                lines.append(line.rstrip("\n"))
+                if re.fullmatch(r"-- \d+ s: release \d+ passed, \d+ failed, \d+ skipped",
+                                lines[-1]):
+                    progress += 1
+                    if progress == 2:
+                        with open(os.path.join(self.tree, "build", "go"), "w", encoding="ascii"):
+                            pass
+            status = check.wait()
+        text = "\n".join(lines)
+        self.assertEqual(status, 0, text)
+        self.assertGreaterEqual(progress, 2, text)
+        self.assertIn("-- 0 s: lint started", lines)
+        self.assertRegex(text, r"\n-- \d+ s: lint ended: ok\n")
+        self.assertRegex(text, r"\n-- \d+ s: release ended: ok, 8 passed, 0 failed, 2 skipped\n")
+        self.assertEqual(Report(text).last, "check: 9 passed, 0 failed, 2 skipped")
+        status, text = self.check(STUDENT_RANK_CHECK_TICK="0")
+        self.assertEqual(status, 2, text)
+        self.assertIn("STUDENT_RANK_CHECK_TICK is '0'", text)
+
+    def testFailsASkipThatGivesNoReason(self):
+        status, text = self.check(plant="bare-skip", STUDENT_RANK_CHECK_STEPS="release")
+        self.assertEqual(status, 1, text)
+        report = Report(text)
+        self.assertEqual(report.failed, [
+            "release: Planted.SkipsItself: skipped without a reason (log build/check/release.log)",
+            "release shuffled: Planted.SkipsItself: skipped without a reason (log "
+            "build/check/release-shuffled-planted_test.log)"])
+        self.assertEqual(report.skipped, [])
+        self.assertEqual(report.last, "check: 6 passed, 2 failed, 0 skipped")
 
     def testFailsAndNamesTheFailureOfAnyOneStep(self):
         cases = [

@@ -1,6 +1,7 @@
-// A failed test leaves in its log the output of the run it judged: the
-// probe's tests fail on purpose after runs of the program, and what they
-// print is read back.
+// A failed test leaves in its log the output of the run it judged, and the
+// lengths of the lines of one repeated character that a comparison found
+// different: the probe's tests fail on purpose, and what they print is read
+// back.
 #include "kept_output.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,20 @@ TEST(KeptOutput, ARunOnATerminalShowsWhatTheTerminalGot) {
   ASSERT_PRED_FORMAT2(holds, out, "--- its terminal, ");
   EXPECT_PRED_FORMAT2(holds, out.substr(out.find("--- its terminal, ")),
                       kUsage.substr(0, kUsage.size() - 1) + "\\x0d\n");
+}
+
+// Lines of hyphens differ only in their lengths, which a listing of both
+// leaves to be counted.
+TEST(FailedComparison, NamesTheLengthsOfLinesOfOneRepeatedCharacter) {
+  const std::string out = probe("ComparesTablesWhoseSeparatorsDiffer");
+  EXPECT_PRED_FORMAT2(holds, out,
+                      "--- lines of one repeated character that differ:\n"
+                      "  line 1: 20 of '-' in printed, 22 of '-' in the literal\n"
+                      "  line 3: 4 of '=' in printed, 5 of '=' in the literal\n");
+  EXPECT_PRED_FORMAT2(holds, out,
+                      "  line 1: 20 of '-' in std::string(\"--------------------\\n\"), 22 of "
+                      "'-' in std::string(22, '-') + \"\\n\"\n");
+  EXPECT_EQ(count(out, "lines of one repeated character"), 2U) << out;
 }
 
 }  // namespace

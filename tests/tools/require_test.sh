@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# tests/tools/require_test.sh SCRIPT: scripts/require refuses calls that are not
-# TOOL PACKAGE pairs, and a tool it cannot provide, with apt-get's reason.
-# apt-get is a stub on PATH that fails as a package unknown to the archive
-# does, so the machine's packages are never touched.
+# tests/tools/require_test.sh SCRIPT CHECK: scripts/require refuses calls that
+# are not TOOL PACKAGE pairs, and a tool it cannot provide, with apt-get's
+# reason; as root, it finds every tool that the check CHECK needs in cron's
+# bare environment. apt-get is a stub on PATH that fails as a package
+# unknown to the archive does, so the machine's packages are never touched.
 set -uo pipefail
-require=$1
+require=$1 check=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
@@ -45,12 +46,26 @@ expect() {
   fi
 }
 
-usage="usage: scripts/require TOOL PACKAGE"
+usage="usage: scripts/require [--check] TOOL PACKAGE"
 expect NoArguments 2 "$usage" --
 expect OnePackageAlone 2 "$usage" -- python3-pandas
 expect ThreeArguments 2 "$usage" -- sh dash python3
 expect PresentToolAndFile 0 "" -- sh dash "$require" whatever
+expect CheckNamesEveryMissingTool 1 "other-tool-xyz is missing (Debian package other-package-xyz)" \
+  -- --check no-such-tool-xyz no-such-package-xyz sh dash other-tool-xyz other-package-xyz
+grep -q . "$STUB_LOG" && {
+  echo "FAIL CheckNamesEveryMissingTool: apt-get was called"; failures=$((failures + 1)); }
 if [[ $(id -u) -eq 0 ]]; then
+  # Once the check has installed what it needs, all of it is found with the
+  # PATH that cron gives root, /usr/sbin's tools included.
+  mapfile -t needs < <("$check" --needs)
+  if ! said=$(env -i PATH=/usr/bin:/bin "$require" --check "${needs[@]}" 2>&1); then
+    echo "FAIL FindsEveryToolOfTheCheckWithPathUsrBinBin:"
+    sed 's/^/  /' <<<"$said"
+    failures=$((failures + 1))
+  else
+    echo "ok   FindsEveryToolOfTheCheckWithPathUsrBinBin (${#needs[@]} tools and packages)"
+  fi
   expect UnknownPackage 1 "E: Unable to locate package no-such-package-xyz" \
     -- no-such-tool-xyz no-such-package-xyz
   grep -q "install -y -qq no-such-package-xyz" "$STUB_LOG" || {

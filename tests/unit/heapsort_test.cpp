@@ -91,18 +91,11 @@ TEST(Sift, MatchesTheExchangesAtEveryStepOfTheSort) {
   }
 }
 
-// The numbered prefix alone, without the newline.
-std::string prefix(int row_number) {
-  std::string line = printf_row(row_number, {});
-  line.pop_back();
-  return line;
-}
-
 TEST(PrintArray, PrintsTheNumberedPrefixAndEveryCell) {
   std::vector<int> cells = {-1, 20, 7, 123456, 0, -12345, INT_MIN};
   const int row = next_row_number();
   const std::string line = capture_stdout([&] { print_array(cells.data(), 7); });
-  EXPECT_EQ(line, prefix(row) + "   -1    20     7 123456     0 -12345 -2147483648 \n");
+  EXPECT_EQ(line, printf_row(row, cells));
 }
 
 TEST(PrintArray, EmptyRowStillUsesARowNumber) {
@@ -112,7 +105,7 @@ TEST(PrintArray, EmptyRowStillUsesARowNumber) {
     print_array(nullptr, -5);
     print_array(nullptr, INT_MIN);
   });
-  EXPECT_EQ(lines, prefix(row) + "\n" + prefix(row + 1) + "\n" + prefix(row + 2) + "\n");
+  EXPECT_EQ(lines, printf_row(row, {}) + printf_row(row + 1, {}) + printf_row(row + 2, {}));
 }
 
 TEST(PrintArray, CellsMatchSnprintfAtEveryDigitCountBoundary) {

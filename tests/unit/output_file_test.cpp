@@ -121,7 +121,9 @@ TEST(FindOutputFile, GivesTheOffsetWhereTheRunWillWrite) {
     const Descriptor file(open(path.c_str(), c.flags | O_CLOEXEC));
     ASSERT_GE(file.get(), 0);
     ASSERT_EQ(lseek(file.get(), c.seek_to, SEEK_SET), c.seek_to);
-    EXPECT_EQ(find_output_file(file.get()).write_offset, c.want);
+    const OutputFile found = find_output_file(file.get());
+    EXPECT_EQ(found.write_offset, c.want);
+    EXPECT_EQ(found.appends, (c.flags & O_APPEND) != 0);
   }
   int pipe_ends[2];
   ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
