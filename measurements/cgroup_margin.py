@@ -2,7 +2,7 @@
 """The largest student count that a build of student_rank accepts, or runs to
 completion, in a v1 memory cgroup of a given limit (run as root).
 
-Usage: measurements/cgroup_margin.py --limit MIB [--state clean|active]
+Usage: measurements/cgroup_margin.py --limit MIB [--state clean|active|inactive]
            [--output null|file] [--mode accept|complete] [--grades G]
            [--directory DIR] PROGRAM LOW HIGH
 
@@ -10,7 +10,8 @@ Each trial makes a fresh cgroup below the caller's own memory cgroup, with
 the limit, and runs PROGRAM S G D in it (D is 1 with --output file, else 0).
 --state active first fills the cgroup with active page cache: a file of
 limit - 42 MiB, dropped from the page cache with POSIX_FADV_DONTNEED, then
-read twice by a process inside the cgroup. --output file prints into a file
+read twice by a process inside the cgroup; --state inactive reads it once,
+so that its pages are the cgroup's inactive, clean file pages. --output file prints into a file
 in DIR (which should be on a disk file system, not tmpfs). --mode accept
 asks only whether the run passed the check (no refusal within 2 s);
 --mode complete whether it ended with status 0. Bisects between LOW (which
@@ -43,12 +44,13 @@ def trial(args, students, serial):
         with open(os.path.join(cgroup, "memory.limit_in_bytes"), "w") as f:
             f.write(str(args.limit << 20))
         join = "echo $$ > %s/cgroup.procs; " % cgroup
-        if args.state == "active":
+        if args.state in ("active", "inactive"):
             cache = page_cache_file(args.directory, (args.limit - 42) << 20)
             fd = os.open(cache, os.O_RDONLY)
             os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
             os.close(fd)
-            subprocess.run(["sh", "-c", join + "cat %s > /dev/null; cat %s > /dev/null" % (cache, cache)],
+            reads = 2 if args.state == "active" else 1
+            subprocess.run(["sh", "-c", join + "; ".join(["cat %s > /dev/null" % cache] * reads)],
                            check=True)
         out = os.path.join(args.directory, "margin_out.txt") if args.output == "file" else "/dev/null"
         debug = "1" if args.output == "file" else "0"
@@ -82,7 +84,7 @@ def trial(args, students, serial):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--limit", type=int, required=True, help="MiB")
-    parser.add_argument("--state", choices=["clean", "active"], default="clean")
+    parser.add_argument("--state", choices=["clean", "active", "inactive"], default="clean")
     parser.add_argument("--output", choices=["null", "file"], default="null")
     parser.add_argument("--mode", choices=["accept", "complete"], default="accept")
     parser.add_argument("--grades", type=int, default=10)

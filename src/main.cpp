@@ -71,12 +71,14 @@ int main(int argc, char** argv) {
     }
     std::free(student_grades);
     std::free(student_ranks);
-    progress_stop();
   }
+  // Standard output is closed before the line's end, which may wait for a
+  // stopped terminal: its reader never waits with it.
+  const int lost = close_standard_output();
+  progress_stop();
   if (!built) {
     std::fprintf(stderr, "%s: not enough memory for %d student%s with %d grade%s\n", program,
                  students_length, plural(students_length), grades_length, plural(grades_length));
-    return finish_standard_output(program, 1);
   }
-  return finish_standard_output(program, 0);
+  return report_standard_output(program, built ? 0 : 1, lost);
 }

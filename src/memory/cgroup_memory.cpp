@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <optional>
 #include <utility>
 
 #include "memory/kernel_text.h"
@@ -11,9 +10,16 @@
 
 namespace {
 
+// Whether `token` is one of the comma-separated items of `list`.
 bool has_token(std::string_view list, std::string_view token) {
-  const std::vector<std::string_view> tokens = split(list, ',');
-  return std::find(tokens.begin(), tokens.end(), token) != tokens.end();
+  while (!list.empty()) {
+    const std::size_t end = std::min(list.find(','), list.size());
+    if (list.substr(0, end) == token) {
+      return true;
+    }
+    list.remove_prefix(std::min(end + 1, list.size()));
+  }
+  return false;
 }
 
 // An absolute path of plain components: no ".", "..", nor empty one inside.
@@ -24,12 +30,18 @@ bool is_plain_path(std::string_view path) {
   if (path == "/") {
     return true;
   }
-  for (const std::string_view component : split(path.substr(1), '/')) {
+  if (path.back() == '/') {
+    return false;
+  }
+  for (std::string_view rest = path.substr(1); !rest.empty();) {
+    const std::size_t end = std::min(rest.find('/'), rest.size());
+    const std::string_view component = rest.substr(0, end);
     if (component.empty() || component == "." || component == "..") {
       return false;
     }
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
-  return path.back() != '/';
+  return true;
 }
 
 // The part of `path` below `root`, "" for the root itself; nothing when the
@@ -67,18 +79,6 @@ struct StatNames {
   std::string_view hierarchical_limit;
 };
 
-// The figures of a memory.stat that the check takes, in bytes; each one
-// nothing when the text does not give it.
-struct MemoryStat {
-  std::optional<std::uint64_t> active_file;
-  std::optional<std::uint64_t> inactive_file;
-  std::optional<std::uint64_t> dirty;
-  std::optional<std::uint64_t> writeback;
-  std::optional<std::uint64_t> slab_reclaimable;
-  // The least limit of the level and of its ancestors (v1).
-  std::optional<std::uint64_t> hierarchical_limit;
-};
-
 // A cgroup version as the check reads it.
 struct Hierarchy {
   CgroupVersion version;
@@ -97,8 +97,12 @@ struct Hierarchy {
   std::uint64_t (*limit)(std::string_view text);
   // Whether memory.stat gives the least limit of the level and its
   // ancestors, those outside this view (a container's) included, in v1's
-  // form: then it is read at every level, and none there means none above.
+  // form: then it is read at the process's own cgroup and at the top of a
+  // partial view, which show the limits that no limit file in view shows.
   bool stat_limits_ancestors;
+  // Whether part of the page cache is counted as held, as the kernel's own
+  // estimate keeps it back (reclaimable).
+  bool keeps_back_page_cache;
   StatNames stat;
 };
 
@@ -109,6 +113,12 @@ struct Hierarchy {
 // tables, stacks and socket buffers that reclaim cannot give back, so none
 // of it is counted; a v1 cgroup full of reclaimable slab refuses runs that
 // would fit, never the other way round.
+//
+// Its page cache is all counted as reclaimable, with no keep-back: measured
+// in a 512 MiB cgroup beside 470 MiB of clean page cache, active (read twice)
+// or inactive (read once), the largest run that completes is within 0.05 %
+// of the largest that completes in a clean cgroup, and runs 0.2 % below it
+// complete; the v1 cgroup's reclaim gives it all back in time.
 constexpr Hierarchy kV1 = {
     CgroupVersion::kV1,
     [](std::string_view /*id*/, std::string_view controllers) {
@@ -122,6 +132,7 @@ constexpr Hierarchy kV1 = {
     "memory.usage_in_bytes",
     [](std::string_view text) { return v1_limit(parse_value_file(text)); },
     true,
+    false,
     {"total_active_file", "total_inactive_file", "total_dirty", "total_writeback", "",
      "hierarchical_memory_limit"},
 };
@@ -131,7 +142,11 @@ constexpr Hierarchy kV1 = {
 // as a limit too: past it the kernel does not kill but throttles the group,
 // making each allocation wait for reclaim, and reclaim without swap cannot
 // take a run's tables back, so a run that fits only above it is slowed
-// several times over while it holds them (measurements/cgroup_v2.txt).
+// several times over while it holds them (measurements/cgroup_v2.txt). The
+// lock stays on memory.max. Its page cache is counted with the
+// kernel's keep-back: a run started beside 266 MB of clean page cache in a
+// 256 MiB cgroup was killed while the cache was being taken back, 0.8 %
+// below what completes in a clean cgroup.
 constexpr Hierarchy kV2 = {
     CgroupVersion::kV2,
     [](std::string_view id, std::string_view controllers) {
@@ -145,6 +160,7 @@ constexpr Hierarchy kV2 = {
       return text == "max\n" ? kNoLimit : parse_value_file(text).value_or(kNoLimit);
     },
     false,
+    true,
     {"active_file", "inactive_file", "file_dirty", "file_writeback", "slab_reclaimable", ""},
 };
 
@@ -154,18 +170,9 @@ const Hierarchy& hierarchy_of(CgroupVersion version) {
   return version == CgroupVersion::kV1 ? kV1 : kV2;
 }
 
-// The limit of the level at `directory`: the lesser of its limit file and
-// its throttle file; kNoLimit for none.
-std::uint64_t level_limit(const FileReader& read, const Hierarchy& hierarchy,
-                          const std::string& directory) {
-  const auto read_level = [&read, &directory](std::string_view name) {
-    return read((directory == "/" ? "" : directory) + "/" + std::string(name));
-  };
-  std::uint64_t limit = hierarchy.limit(read_level(hierarchy.limit_file).value_or(""));
-  if (*hierarchy.throttle_file != '\0') {
-    limit = std::min(limit, hierarchy.limit(read_level(hierarchy.throttle_file).value_or("")));
-  }
-  return limit;
+// The path of the file `name` of the cgroup at `directory`.
+std::string level_file(const std::string& directory, std::string_view name) {
+  return (directory == "/" ? "" : directory) + "/" + std::string(name);
 }
 
 // The process's cgroup path in `hierarchy`, from /proc/self/cgroup
@@ -188,55 +195,6 @@ std::string_view cgroup_path(std::string_view proc_cgroup, const Hierarchy& hier
     }
   }
   return {};
-}
-
-// A hierarchy's place and the mountinfo line that gives it.
-struct Listed {
-  CgroupPlace place;
-  std::size_t line = 0;
-};
-
-// For each of kHierarchies, the place of the process's cgroup by the first
-// mount of that hierarchy whose root holds it, in one pass over mountinfo.
-std::array<std::optional<Listed>, kHierarchies.size()> find_places(std::string_view proc_cgroup,
-                                                                   std::string_view mountinfo) {
-  std::array<std::string_view, kHierarchies.size()> paths;
-  for (std::size_t which = 0; which < kHierarchies.size(); ++which) {
-    paths[which] = cgroup_path(proc_cgroup, *kHierarchies[which]);
-  }
-  std::array<std::optional<Listed>, kHierarchies.size()> found;
-  if (std::all_of(paths.begin(), paths.end(), [](std::string_view path) { return path.empty(); })) {
-    return found;
-  }
-  const std::vector<std::string_view> lines = split(mountinfo, '\n');
-  for (std::size_t line = 0; line < lines.size(); ++line) {
-    const std::optional<MountLine> mount = parse_mount_line(lines[line]);
-    if (!mount) {
-      continue;
-    }
-    for (std::size_t which = 0; which < kHierarchies.size(); ++which) {
-      if (found[which] || paths[which].empty() ||
-          !kHierarchies[which]->is_mount(mount->type, mount->super_options)) {
-        continue;
-      }
-      const std::optional<std::string> root = unescape_mount_field(mount->root);
-      const std::optional<std::string> mount_point = unescape_mount_field(mount->mount_point);
-      if (!root || !mount_point || !is_plain_path(*root) || !is_plain_path(*mount_point)) {
-        continue;
-      }
-      const std::optional<std::string_view> rest = below(paths[which], *root);
-      if (!rest) {
-        continue;
-      }
-      const std::string& mount_directory = *mount_point;
-      found[which] =
-          Listed{{mount_directory == "/" && !rest->empty() ? std::string(*rest)
-                                                           : mount_directory + std::string(*rest),
-                  mount_directory},
-                 line};
-    }
-  }
-  return found;
 }
 
 // Whether `path` is `directory` or lies below it.
@@ -271,7 +229,10 @@ std::optional<MemoryStat> parse_memory_stat(std::string_view text, const StatNam
       {names.hierarchical_limit, &MemoryStat::hierarchical_limit},
   }};
   MemoryStat stat;
-  for (const std::string_view line : split(text, '\n')) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
     const std::size_t space = line.find(' ');
     if (space == 0 || space == std::string_view::npos) {
       return std::nullopt;
@@ -290,175 +251,245 @@ std::optional<MemoryStat> parse_memory_stat(std::string_view text, const StatNam
   return stat;
 }
 
-// What reclaim gives back of a cgroup's memory before its limit kills.
-//
-// The kernel's own estimate of what the machine could give (MemAvailable,
-// si_mem_available() in mm/show_mem.c) counts the page cache, active and
-// inactive file pages, and the reclaimable slab. Within a cgroup, reclaim
-// takes the same pages from the cgroup's LRU lists before it gives up on the
-// limit, less those that it cannot drop at once: dirty pages and pages under
-// writeback, which the v1 cgroup cannot even wait for.
-std::uint64_t reclaimable(const MemoryStat& stat) {
-  // The page cache counts only when all four of its figures are known: a
-  // file count without its dirty pages would promise pages that cannot go.
-  // Figures too large to add are nonsense, and promise nothing.
-  std::uint64_t figure = 0;
-  if (stat.active_file && stat.inactive_file && stat.dirty && stat.writeback) {
-    const std::uint64_t file = saturating_add(*stat.active_file, *stat.inactive_file);
-    const std::uint64_t pinned = saturating_add(*stat.dirty, *stat.writeback);
-    figure = file == kSaturated || pinned == kSaturated ? 0 : left_of(file, pinned);
+// The page cache of `stat` that reclaim can drop at once: its active and
+// inactive file pages less the dirty pages and those under writeback, which
+// the v1 cgroup cannot even wait for; nothing unless all four are known (a
+// file count without its dirty pages would promise pages that cannot go),
+// and nothing for figures too large to add, which are nonsense.
+std::uint64_t clean_page_cache(const MemoryStat& stat) {
+  if (!stat.active_file || !stat.inactive_file || !stat.dirty || !stat.writeback) {
+    return 0;
   }
+  const std::uint64_t file = saturating_add(*stat.active_file, *stat.inactive_file);
+  const std::uint64_t pinned = saturating_add(*stat.dirty, *stat.writeback);
+  return file == kSaturated || pinned == kSaturated ? 0 : left_of(file, pinned);
+}
+
+}  // namespace
+
+CgroupMounts::CgroupMounts(std::string_view proc_cgroup) {
+  for (std::size_t which = 0; which < kHierarchies.size(); ++which) {
+    paths_[which] = cgroup_path(proc_cgroup, *kHierarchies[which]);
+  }
+}
+
+bool CgroupMounts::looking() const {
+  for (std::size_t which = 0; which < kHierarchies.size(); ++which) {
+    if (!paths_[which].empty() && !found_[which]) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void CgroupMounts::add_line(std::string_view mount_line) {
+  const std::size_t line = line_++;
+  if (!looking()) {
+    return;
+  }
+  const std::optional<MountLine> mount = parse_mount_line(mount_line);
+  if (!mount) {
+    return;
+  }
+  for (std::size_t which = 0; which < kHierarchies.size(); ++which) {
+    if (found_[which] || paths_[which].empty() ||
+        !kHierarchies[which]->is_mount(mount->type, mount->super_options)) {
+      continue;
+    }
+    const std::optional<std::string> root = unescape_mount_field(mount->root);
+    const std::optional<std::string> mount_point = unescape_mount_field(mount->mount_point);
+    if (!root || !mount_point || !is_plain_path(*root) || !is_plain_path(*mount_point)) {
+      continue;
+    }
+    const std::optional<std::string_view> rest = below(paths_[which], *root);
+    if (!rest) {
+      continue;
+    }
+    const std::string& mount_directory = *mount_point;
+    found_[which] =
+        Listed{{mount_directory == "/" && !rest->empty() ? std::string(*rest)
+                                                         : mount_directory + std::string(*rest),
+                mount_directory, *root != "/"},
+               line};
+  }
+}
+
+CgroupPlace CgroupMounts::place(CgroupVersion version) const {
+  for (std::size_t which = 0; which < kHierarchies.size(); ++which) {
+    if (kHierarchies[which]->version == version && found_[which]) {
+      return found_[which]->place;
+    }
+  }
+  return {};
+}
+
+std::vector<MemoryCgroup> CgroupMounts::found() const {
+  // The hierarchies in the order in which their mounts are listed.
+  static_assert(kHierarchies.size() == 2);
+  std::array<std::size_t, 2> order = {0, 1};
+  if (found_[1] && (!found_[0] || found_[1]->line < found_[0]->line)) {
+    std::swap(order[0], order[1]);
+  }
+  std::vector<MemoryCgroup> cgroups;
+  for (const std::size_t which : order) {
+    if (!found_[which]) {
+      continue;
+    }
+    const CgroupPlace& place = found_[which]->place;
+    if (std::none_of(cgroups.begin(), cgroups.end(), [&place](const MemoryCgroup& kept) {
+          return share_a_directory(kept.place, place);
+        })) {
+      cgroups.push_back({kHierarchies[which]->version, place});
+    }
+  }
+  return cgroups;
+}
+
+namespace {
+
+CgroupMounts mounts_of(std::string_view proc_cgroup, std::string_view mountinfo) {
+  CgroupMounts mounts(proc_cgroup);
+  while (!mountinfo.empty() && mounts.looking()) {
+    const std::size_t end = std::min(mountinfo.find('\n'), mountinfo.size());
+    mounts.add_line(mountinfo.substr(0, end));
+    mountinfo.remove_prefix(std::min(end + 1, mountinfo.size()));
+  }
+  return mounts;
+}
+
+}  // namespace
+
+std::vector<MemoryCgroup> find_memory_cgroups(std::string_view proc_cgroup,
+                                              std::string_view mountinfo) {
+  return mounts_of(proc_cgroup, mountinfo).found();
+}
+
+CgroupPlace find_cgroup(std::string_view proc_cgroup, std::string_view mountinfo,
+                        CgroupVersion version) {
+  return mounts_of(proc_cgroup, mountinfo).place(version);
+}
+
+std::string limit_file(const CgroupLevel& level) {
+  return level_file(level.directory, hierarchy_of(level.version).limit_file);
+}
+
+std::vector<CgroupLevel> walk_cgroup_levels(const std::vector<MemoryCgroup>& cgroups,
+                                            const FileReader& read) {
+  std::vector<CgroupLevel> levels;
+  for (const MemoryCgroup& cgroup : cgroups) {
+    const Hierarchy& hierarchy = hierarchy_of(cgroup.version);
+    const std::size_t first = levels.size();
+    std::string directory = cgroup.place.directory;
+    while (true) {
+      CgroupLevel level;
+      level.version = cgroup.version;
+      level.directory = directory;
+      const FileText limit = read(limit_file(level));
+      level.limit = hierarchy.limit(limit.text.value_or(""));
+      level.unreadable = limit.unreadable;
+      if (*hierarchy.throttle_file != '\0') {
+        const FileText throttle = read(level_file(directory, hierarchy.throttle_file));
+        level.limit = std::min(level.limit, hierarchy.limit(throttle.text.value_or("")));
+        level.unreadable = level.unreadable || throttle.unreadable;
+      }
+      const std::size_t slash = directory.rfind('/');
+      const bool top = directory == cgroup.place.mount_directory ||
+                       directory.size() <= cgroup.place.mount_directory.size() ||
+                       slash == std::string::npos;
+      level.shows_limits_above = hierarchy.stat_limits_ancestors &&
+                                 (levels.size() == first || (top && cgroup.place.partial_view));
+      levels.push_back(std::move(level));
+      if (top) {
+        break;
+      }
+      directory.resize(std::max<std::size_t>(slash, 1));
+    }
+    std::reverse(levels.begin() + static_cast<std::ptrdiff_t>(first), levels.end());
+  }
+  return levels;
+}
+
+void read_what_is_left(std::vector<CgroupLevel>* levels, const FileReader& read) {
+  for (CgroupLevel& level : *levels) {
+    if (level.limit == kNoLimit && !level.shows_limits_above) {
+      continue;
+    }
+    const Hierarchy& hierarchy = hierarchy_of(level.version);
+    level.stat = parse_memory_stat(
+        read(level_file(level.directory, "memory.stat")).text.value_or(""), hierarchy.stat);
+    level.cap = level.limit;
+    if (level.stat && hierarchy.stat_limits_ancestors) {
+      level.cap = std::min(level.cap, v1_limit(level.stat->hierarchical_limit));
+    }
+    if (level.cap != kNoLimit) {
+      level.usage = parse_value_file(
+          read(level_file(level.directory, hierarchy.usage_file)).text.value_or(""));
+    }
+  }
+}
+
+bool holds_clean_page_cache(const std::vector<CgroupLevel>& levels) {
+  return std::any_of(levels.begin(), levels.end(), [](const CgroupLevel& level) {
+    return hierarchy_of(level.version).keeps_back_page_cache && level.cap != kNoLimit &&
+           level.usage && level.stat && clean_page_cache(*level.stat) > 0;
+  });
+}
+
+// The kernel's own estimate of what the machine could give (MemAvailable,
+// si_mem_available() in mm/show_mem.c) counts the page cache, less what it
+// keeps back, min(pagecache / 2, the low watermark), and the reclaimable
+// slab. Within a cgroup, reclaim takes the same pages from the cgroup's LRU
+// lists before it gives up on the limit; whether all of them come back in
+// time depends on the version (kV1, kV2). A cgroup has no watermark of its
+// own: where one is kept back, it is the machine's, as the kernel takes it.
+std::uint64_t reclaimable(const MemoryStat& stat, std::uint64_t low_watermark) {
+  const std::uint64_t clean = clean_page_cache(stat);
+  std::uint64_t figure = clean - std::min(clean / 2, low_watermark);
   if (stat.slab_reclaimable) {
     figure = saturating_add(figure, *stat.slab_reclaimable);
   }
   return figure == kSaturated ? 0 : figure;
 }
 
-// What one cgroup level with the limit `cap` still lets its processes take:
-// the limit less the usage that reclaim cannot give back; the limit alone
-// when the usage is unknown; never above the limit.
-std::uint64_t level_available(std::uint64_t cap, const std::optional<std::string>& usage,
-                              const std::optional<MemoryStat>& stat) {
-  const std::optional<std::uint64_t> used = parse_value_file(usage.value_or(""));
-  if (!used) {
-    return cap;
-  }
-  return left_of(cap, left_of(*used, stat ? reclaimable(*stat) : 0));
-}
-
-// The least that the cgroup at `place.directory`, or any ancestor of it up to
-// `place.mount_directory` (both included), still lets its processes take.
-// Each level's files are read once, the usage (and the statistics, unless
-// they give the limits) only where the level has a limit.
-std::uint64_t cgroup_tree_available(const FileReader& read, const Hierarchy& hierarchy,
-                                    const CgroupPlace& place) {
-  std::string level = place.directory;
-  const auto read_level = [&read, &level](std::string_view name) {
-    return read((level == "/" ? "" : level) + "/" + std::string(name));
-  };
-  const auto read_stat = [&read_level, &hierarchy] {
-    return parse_memory_stat(read_level("memory.stat").value_or(""), hierarchy.stat);
-  };
+std::uint64_t least_left(const std::vector<CgroupLevel>& levels, std::uint64_t low_watermark) {
   std::uint64_t available = kNoLimit;
-  while (true) {
-    std::optional<MemoryStat> stat;
-    if (hierarchy.stat_limits_ancestors) {
-      stat = read_stat();
-    }
-    std::uint64_t cap = level_limit(read, hierarchy, level);
-    bool limits_above = true;
-    if (stat && hierarchy.stat_limits_ancestors) {
-      const std::uint64_t up_the_tree = v1_limit(stat->hierarchical_limit);
-      cap = std::min(cap, up_the_tree);
-      limits_above = up_the_tree != kNoLimit;
-    }
-    if (cap != kNoLimit) {
-      const std::optional<std::string> usage = read_level(hierarchy.usage_file);
-      if (!hierarchy.stat_limits_ancestors) {
-        stat = read_stat();
-      }
-      available = std::min(available, level_available(cap, usage, stat));
-    }
-    const std::size_t slash = level.rfind('/');
-    if (!limits_above || level == place.mount_directory ||
-        level.size() <= place.mount_directory.size() || slash == std::string::npos) {
-      return available;
-    }
-    level.resize(std::max<std::size_t>(slash, 1));
-  }
-}
-
-// What khugepaged may charge to a cgroup beside the pages that it replaces:
-// with transparent huge pages always on, it collapses a run's small pages
-// into a huge page that it allocates, and charges to the run's cgroup,
-// before it frees them, so that near the limit the run's next fault finds no
-// room and the run is killed. Measured in v2 near the edge of a 32 MiB group
-// with khugepaged scanning without pause: 15 kills in 120 accepted runs,
-// none with huge pages off (measurements/cgroup_v2.txt). One huge page
-// (hpage_pmd_size, 2 MiB on x86-64) where they are always on; none else.
-std::uint64_t collapse_room(const FileReader& read) {
-  const std::string enabled = read("/sys/kernel/mm/transparent_hugepage/enabled").value_or("");
-  if (enabled.find("[always]") == std::string::npos) {
-    return 0;
-  }
-  return parse_value_file(read("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size").value_or(""))
-      .value_or(std::uint64_t{2} << 20);
-}
-
-}  // namespace
-
-CgroupPlace find_cgroup(std::string_view proc_cgroup, std::string_view mountinfo,
-                        CgroupVersion version) {
-  const auto found = find_places(proc_cgroup, mountinfo);
-  for (std::size_t which = 0; which < kHierarchies.size(); ++which) {
-    if (kHierarchies[which]->version == version && found[which]) {
-      return found[which]->place;
-    }
-  }
-  return {};
-}
-
-std::vector<MemoryCgroup> find_memory_cgroups(std::string_view proc_cgroup,
-                                              std::string_view mountinfo) {
-  auto found = find_places(proc_cgroup, mountinfo);
-  // The hierarchies in the order in which their mounts are listed.
-  static_assert(kHierarchies.size() == 2);
-  std::array<std::size_t, 2> order = {0, 1};
-  if (found[1] && (!found[0] || found[1]->line < found[0]->line)) {
-    std::swap(order[0], order[1]);
-  }
-  std::vector<MemoryCgroup> cgroups;
-  for (const std::size_t which : order) {
-    if (!found[which]) {
+  for (const CgroupLevel& level : levels) {
+    if (level.cap == kNoLimit) {
       continue;
     }
-    const CgroupPlace& place = found[which]->place;
-    if (std::none_of(cgroups.begin(), cgroups.end(), [&place](const MemoryCgroup& kept) {
-          return share_a_directory(kept.place, place);
-        })) {
-      cgroups.push_back({kHierarchies[which]->version, std::move(found[which]->place)});
-    }
+    // The cap alone when the usage is unknown; never above the cap.
+    const std::uint64_t kept_back =
+        hierarchy_of(level.version).keeps_back_page_cache ? low_watermark : 0;
+    const std::uint64_t held =
+        level.usage ? left_of(*level.usage, level.stat ? reclaimable(*level.stat, kept_back) : 0)
+                    : 0;
+    available = std::min(available, left_of(level.cap, held));
   }
-  return cgroups;
+  return available;
 }
 
-std::uint64_t cgroup_memory_available(const FileReader& read) {
-  const std::optional<std::string> proc_cgroup = read("/proc/self/cgroup");
-  const std::optional<std::string> mountinfo = read("/proc/self/mountinfo");
+std::uint64_t cgroup_memory_available(const FileReader& read, std::uint64_t low_watermark) {
+  const std::optional<std::string> proc_cgroup = read("/proc/self/cgroup").text;
+  const std::optional<std::string> mountinfo = read("/proc/self/mountinfo").text;
   if (!proc_cgroup || !mountinfo) {
     return kNoLimit;
   }
-  std::uint64_t available = kNoLimit;
-  for (const MemoryCgroup& cgroup : find_memory_cgroups(*proc_cgroup, *mountinfo)) {
-    available = std::min(available,
-                         cgroup_tree_available(read, hierarchy_of(cgroup.version), cgroup.place));
-  }
-  return available == kNoLimit ? kNoLimit : left_of(available, collapse_room(read));
+  std::vector<CgroupLevel> levels =
+      walk_cgroup_levels(find_memory_cgroups(*proc_cgroup, *mountinfo), read);
+  read_what_is_left(&levels, read);
+  return beside_khugepaged(least_left(levels, low_watermark), read);
 }
 
-std::vector<std::string> limited_cgroup_directories(const FileReader& read) {
-  const std::optional<std::string> proc_cgroup = read("/proc/self/cgroup");
-  const std::optional<std::string> mountinfo = read("/proc/self/mountinfo");
-  std::vector<std::string> limited;
-  if (!proc_cgroup || !mountinfo) {
-    return limited;
+std::uint64_t beside_khugepaged(std::uint64_t room, const FileReader& read) {
+  // Measured in v2 near the edge of a 32 MiB group with khugepaged scanning
+  // without pause: 15 kills in 120 accepted runs, none with huge pages off
+  // (measurements/cgroup_v2.txt).
+  if (room == kNoLimit ||
+      read("/sys/kernel/mm/transparent_hugepage/enabled").text.value_or("").find("[always]") ==
+          std::string::npos) {
+    return room;
   }
-  for (const MemoryCgroup& cgroup : find_memory_cgroups(*proc_cgroup, *mountinfo)) {
-    const Hierarchy& hierarchy = hierarchy_of(cgroup.version);
-    const std::size_t first = limited.size();
-    std::string level = cgroup.place.directory;
-    while (true) {
-      if (level_limit(read, hierarchy, level) != kNoLimit) {
-        limited.push_back(level);
-      }
-      const std::size_t slash = level.rfind('/');
-      if (level == cgroup.place.mount_directory ||
-          level.size() <= cgroup.place.mount_directory.size() || slash == std::string::npos) {
-        break;
-      }
-      level.resize(std::max<std::size_t>(slash, 1));
-    }
-    std::reverse(limited.begin() + static_cast<std::ptrdiff_t>(first), limited.end());
-  }
-  return limited;
+  const std::optional<std::uint64_t> huge_page = parse_value_file(
+      read("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size").text.value_or(""));
+  return left_of(room, huge_page.value_or(std::uint64_t{2} << 20));
 }

@@ -1,6 +1,7 @@
 #include "memory/kernel_text.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <system_error>
@@ -34,12 +35,40 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }
 
 std::optional<MountLine> parse_mount_line(std::string_view line) {
-  const std::vector<std::string_view> fields = split(line, ' ');
-  const auto dash = std::find(fields.begin(), fields.end(), "-");
-  if (dash - fields.begin() < 6 || fields.end() - dash != 4) {
+  // Cut field by field, so that a table of thousands of lines costs no
+  // allocation: six fields, the optional ones, "-", and three more.
+  std::string_view rest = line;
+  const auto next = [&rest]() {
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    const std::string_view piece = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    return piece;
+  };
+  std::array<std::string_view, 6> head;
+  for (std::string_view& field : head) {
+    if (rest.empty()) {
+      return std::nullopt;
+    }
+    field = next();
+    if (field == "-") {
+      return std::nullopt;
+    }
+  }
+  bool dash = false;
+  while (!dash && !rest.empty()) {
+    dash = next() == "-";
+  }
+  std::array<std::string_view, 3> tail;
+  for (std::string_view& field : tail) {
+    if (rest.empty()) {
+      return std::nullopt;
+    }
+    field = next();
+  }
+  if (!dash || !rest.empty()) {
     return std::nullopt;
   }
-  return MountLine{fields[0], fields[3], fields[4], dash[1], dash[3]};
+  return MountLine{head[0], head[3], head[4], tail[0], tail[2]};
 }
 
 std::optional<std::string> unescape_mount_field(std::string_view field) {

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "memory/cgroup_lock.h"
 #include "memory/cgroup_memory.h"
@@ -64,21 +67,54 @@ bool take_memory(std::uint64_t bytes) {
   return true;
 }
 
-// The heap that the check's own reading may need at once: a few copies of
-// the mount table, counted through a buffer on the stack, and room for the
-// small files.
-std::uint64_t check_room() {
-  std::uint64_t mountinfo = 0;
-  const int file = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (file >= 0) {
-    char buffer[16384];
-    ssize_t got = 0;
-    while ((got = read(file, buffer, sizeof buffer)) > 0) {
-      mountinfo += static_cast<std::uint64_t>(got);
-    }
-    close(file);
+// The heap that the check's own reading needs at most: the texts of the
+// small files, one at a time, and the levels' paths. The mount table is read
+// a line at a time through a buffer on the stack, so the room does not grow
+// with it.
+constexpr std::uint64_t kCheckRoom = std::uint64_t{64} << 10;
+
+// The levels of the process's memory cgroups, walked once. The system's
+// mount table is read a line at a time where `system` is set; else it comes
+// whole through `read`, as a test hands it.
+std::vector<CgroupLevel> cgroup_levels(const FileReader& read, bool system) {
+  const std::optional<std::string> proc_cgroup = read("/proc/self/cgroup").text;
+  if (!proc_cgroup) {
+    return {};
   }
-  return saturating_add(saturating_mul(mountinfo, 4), std::uint64_t{256} << 10);
+  if (!system) {
+    const std::optional<std::string> mountinfo = read("/proc/self/mountinfo").text;
+    return mountinfo ? walk_cgroup_levels(find_memory_cgroups(*proc_cgroup, *mountinfo), read)
+                     : std::vector<CgroupLevel>();
+  }
+  CgroupMounts mounts(*proc_cgroup);
+  LineReader lines("/proc/self/mountinfo");
+  std::string_view line;
+  while (mounts.looking() && lines.next(&line)) {
+    mounts.add_line(line);
+  }
+  return walk_cgroup_levels(mounts.found(), read);
+}
+
+// Whether the check can know what every level leaves: a level whose limit
+// file is there but cannot be read (a cgroup directory that the run may not
+// search) may hold the tightest limit, and its lock cannot be taken either.
+bool all_levels_readable(const std::vector<CgroupLevel>& levels) {
+  return std::none_of(levels.begin(), levels.end(),
+                      [](const CgroupLevel& level) { return level.unreadable; });
+}
+
+// The least of the machine's memory, MemAvailable, what the cgroup levels
+// leave (read_what_is_left done) and what the resource limits leave.
+std::uint64_t available_beside(const std::vector<CgroupLevel>& levels, const FileReader& read) {
+  std::uint64_t available = machine_memory();
+  available = std::min(available, meminfo_available(read("/proc/meminfo").text.value_or("")));
+  // The machine's low watermark is read only where it counts.
+  const std::uint64_t low_watermark =
+      holds_clean_page_cache(levels)
+          ? zoneinfo_low_watermark(read("/proc/zoneinfo").text.value_or(""))
+          : 0;
+  available = std::min(available, beside_khugepaged(least_left(levels, low_watermark), read));
+  return std::min(available, process_limits_available(read));
 }
 
 // The blocks of both tables and one column copy, as `allocator` takes them.
@@ -138,13 +174,15 @@ bool fits_within(std::uint64_t needed, std::uint64_t available) {
 
 std::uint64_t memory_available(const FileReader& read) noexcept {
   try {
-    std::uint64_t available = machine_memory();
-    available = std::min(available, meminfo_available(read("/proc/meminfo").value_or("")));
-    available = std::min(available, cgroup_memory_available(read));
-    return std::min(available, process_limits_available(read));
+    std::vector<CgroupLevel> levels = cgroup_levels(read, false);
+    if (!all_levels_readable(levels)) {
+      return 0;
+    }
+    read_what_is_left(&levels, read);
+    return available_beside(levels, read);
   } catch (...) {
-    // std::bad_alloc from reading or parsing a file, under a tight RLIMIT_AS
-    // with a mount table of megabytes, or whatever a reader throws.
+    // std::bad_alloc from reading or parsing a file, under a tight RLIMIT_AS,
+    // or whatever a reader throws.
     return 0;
   }
 }
@@ -207,26 +245,32 @@ RunPlan plan_run(int students_number, int grades_number, int debug_mode,
   // Once the room is taken, the check's own blocks come from it and cannot
   // fail: no exception is thrown, which under the tightest limits could not
   // even be allocated.
-  if (!take_memory(check_room())) {
+  if (!take_memory(kCheckRoom)) {
     return {false, false};
   }
   const Allocator allocator = glibc_serves_malloc() ? Allocator::kGlibc : Allocator::kOther;
   RunPlan plan;
   CgroupLocks locks;
   try {
-    // The mount table and the process's cgroups are read once for both the
-    // lock and the check; the cgroups' own files are read afresh under the
-    // lock.
-    const std::optional<std::string> mountinfo = read_file("/proc/self/mountinfo");
-    const std::optional<std::string> proc_cgroup = read_file("/proc/self/cgroup");
-    const FileReader read = [&](const std::string& path) {
-      return path == "/proc/self/mountinfo" ? mountinfo
-             : path == "/proc/self/cgroup"  ? proc_cgroup
-                                            : read_file(path);
-    };
-    locks = lock_cgroups(limited_cgroup_directories(read));
-    plan = plan_run_within(students_number, grades_number, debug_mode, output.kind,
-                           memory_available(read), allocator);
+    // Each file is opened once: the limit files' descriptors, opened to
+    // read the limits, are the locks; the usage and statistics are read
+    // under them.
+    SystemFiles files;
+    const FileReader read = files.reader();
+    std::vector<CgroupLevel> levels = cgroup_levels(read, true);
+    for (const CgroupLevel& level : levels) {
+      if (level.limit != kNoLimit) {
+        locks.files.push_back(files.take(limit_file(level)));
+        locks.cgroups.push_back(level.directory);
+      }
+    }
+    // A run that cannot know what it may take is refused: one that cannot
+    // read a level, or that waited for the lock past its bound.
+    if (all_levels_readable(levels) && lock_cgroups(&locks, program_invocation_name)) {
+      read_what_is_left(&levels, read);
+      plan = plan_run_within(students_number, grades_number, debug_mode, output.kind,
+                             available_beside(levels, read), allocator);
+    }
   } catch (...) {
     plan = {false, false};
   }

@@ -28,9 +28,11 @@ inline constexpr std::uint64_t kWrittenBackCache =
     2 * static_cast<std::uint64_t>(kWriteBackWindow) + (128U << 10);
 
 // The smallest of the machine's physical memory, MemAvailable, what the
-// memory cgroups leave and what the resource limits leave, for this process.
-// 0 when the check itself runs out of memory (a process that cannot read a
-// few files has no room for tables either) or its reader fails otherwise.
+// memory cgroups leave and what the resource limits leave, for this process,
+// by one walk of the cgroup tree (cgroup_memory.h), without the lock. 0 when
+// a cgroup level is there but cannot be read, when the check itself runs out
+// of memory (a process that cannot read a few files has no room for tables
+// either) or its reader fails otherwise.
 std::uint64_t memory_available(const FileReader& read = read_file) noexcept;
 
 // Bytes that a run with the grade table and the rank table of
@@ -73,15 +75,20 @@ RunPlan plan_run_within(int students_number, int grades_number, int debug_mode, 
 // anything is printed: plan_run_within for standard output `output` and
 // what this process can take now. Pins glibc's malloc first
 // (pin_glibc_malloc). Among runs that share a limited memory cgroup, one
-// decides at a time (cgroup_lock.h), and a run that fits takes its tables'
-// memory before the next one decides: the heap is grown to their size and
+// decides at a time (cgroup_lock.h: a lock on each limited cgroup's limit
+// file, taken on the descriptor that read the limit, and a wait that is
+// spoken and bounded), and a run that fits takes its tables' memory before
+// the next one decides: the heap is grown to their size and
 // every page touched, so that the next run sees it used, and a printed file
 // in memory gets its pages allocated ahead (fallocate) from where the run
 // will write, without changing the file's size. Under another allocator,
 // which may keep freed memory beside new blocks, nothing is taken ahead and
-// the run keeps the lock until it ends. A run whose memory cannot be had (a
-// resource limit, or too little for the check's own reading) is refused,
-// without the heap ever being needed to say so. Never throws.
+// the run keeps the lock until it ends. A run that cannot know what it may
+// take (a cgroup level that cannot be read, a lock waited for past the
+// bound) is refused, and so is one whose memory cannot be had (a resource
+// limit, or too little for the check's fixed room), without the heap ever
+// being needed to say so. Each file of /proc and of the cgroup tree is
+// opened once; the mount table is read a line at a time. Never throws.
 RunPlan plan_run(int students_number, int grades_number, int debug_mode,
                  const OutputFile& output) noexcept;
 

@@ -58,6 +58,30 @@ std::uint64_t meminfo_available(std::string_view meminfo) {
   return available;
 }
 
+std::uint64_t zoneinfo_low_watermark(std::string_view zoneinfo) {
+  // Each zone's watermarks are lines "        low      N", in pages.
+  constexpr std::string_view kKey = "low ";
+  std::uint64_t pages = 0;
+  bool found = false;
+  while (!zoneinfo.empty()) {
+    const std::size_t end = std::min(zoneinfo.find('\n'), zoneinfo.size());
+    std::string_view line = zoneinfo.substr(0, end);
+    zoneinfo.remove_prefix(std::min(end + 1, zoneinfo.size()));
+    const std::size_t start = line.find_first_not_of(' ');
+    if (start == 0 || start == std::string_view::npos || line.substr(start, kKey.size()) != kKey) {
+      continue;
+    }
+    line.remove_prefix(start + kKey.size());
+    const std::optional<std::uint64_t> low =
+        parse_number(line.substr(std::min(line.find_first_not_of(' '), line.size())));
+    if (low) {
+      pages = saturating_add(pages, *low);
+      found = true;
+    }
+  }
+  return found ? bytes_of_pages(pages) : kNoLimit;
+}
+
 std::uint64_t process_limits_available(const FileReader& read) {
   const std::uint64_t address_space = soft_limit(RLIMIT_AS);
   const std::uint64_t data = soft_limit(RLIMIT_DATA);
@@ -65,7 +89,7 @@ std::uint64_t process_limits_available(const FileReader& read) {
     return kNoLimit;
   }
   // statm: size resident shared text lib data dt, in pages.
-  const std::string statm = read("/proc/self/statm").value_or("");
+  const std::string statm = read("/proc/self/statm").text.value_or("");
   const std::vector<std::string_view> fields =
       statm.empty() || statm.back() != '\n'
           ? std::vector<std::string_view>()

@@ -1,7 +1,7 @@
 // What the machine and the process's own resource limits leave: the
 // machine's physical memory, the kernel's estimate of what it could give now
-// (MemAvailable), and RLIMIT_AS and RLIMIT_DATA less what the process holds.
-// All figures are in bytes; kNoLimit where a source tells nothing.
+// (MemAvailable) and the low watermark that it keeps back, and RLIMIT_AS and RLIMIT_DATA less what
+// the process holds. All figures are in bytes; kNoLimit where a source tells nothing.
 #ifndef STUDENT_RANK_MEMORY_PROCESS_MEMORY_H
 #define STUDENT_RANK_MEMORY_PROCESS_MEMORY_H
 
@@ -16,6 +16,10 @@ std::uint64_t machine_memory();
 // MemAvailable of a /proc/meminfo text, in bytes; the smallest if several
 // lines give it; kNoLimit when no line gives it in the kernel's form.
 std::uint64_t meminfo_available(std::string_view meminfo);
+
+// The machine's low watermark, the sum of every zone's "low" of a
+// /proc/zoneinfo text, in bytes; kNoLimit when no line gives it.
+std::uint64_t zoneinfo_low_watermark(std::string_view zoneinfo);
 
 // RLIMIT_AS less the address space that the process maps now, and
 // RLIMIT_DATA less its data and stack, by /proc/self/statm; the smaller.

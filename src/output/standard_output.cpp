@@ -147,30 +147,33 @@ bool set_up_standard_output(const OutputFile& file, bool write_back) {
   return true;
 }
 
-int finish_standard_output(const char* program, int status) {
-  int error = 0;
-  bool lost = false;
+int close_standard_output() {
   if (original_stdout != nullptr) {
     std::fclose(stdout);
     stdout = original_stdout;
     original_stdout = nullptr;
-    error = output.error;
-    lost = error != 0;
-  } else if (std::fflush(stdout) != 0) {
+    return output.error;
+  }
+  if (std::fflush(stdout) != 0) {
     // stdout is glibc's own, for want of memory for ours: this flush's
     // failure is the one whose reason is known.
-    error = errno;
-    lost = true;
-  } else {
-    lost = std::ferror(stdout) != 0;
+    return errno != 0 ? errno : -1;
   }
-  if (!lost) {
+  return std::ferror(stdout) != 0 ? -1 : 0;
+}
+
+int report_standard_output(const char* program, int status, int lost) {
+  if (lost == 0) {
     return status;
   }
-  if (error != 0) {
-    std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(error));
+  if (lost > 0) {
+    std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(lost));
   } else {
     std::fprintf(stderr, "%s: write error\n", program);
   }
   return status == 0 ? 1 : status;
+}
+
+int finish_standard_output(const char* program, int status) {
+  return report_standard_output(program, status, close_standard_output());
 }

@@ -30,11 +30,17 @@ inline constexpr off_t kWriteBackWindow = off_t{512} << 10;
 // write error.
 bool set_up_standard_output(const OutputFile& file, bool write_back);
 
-// Flushes and closes stdout as gnulib's close_stdout does and returns
-// `status`, or, when anything written to it was lost, says
-// "<program>: write error: <reason>" on stderr and returns 1 in place of a
-// status of 0 (any other status stays). The reason is that of the first
-// write that failed.
+// Flushes and closes stdout as gnulib's close_stdout does. Returns 0 when
+// nothing written to it was lost, else the errno of the first write that
+// failed, or -1 when the reason is not known.
+int close_standard_output();
+
+// Returns `status` when `lost` (close_standard_output's answer) is 0; else
+// says "<program>: write error: <reason>" on stderr and returns 1 in place
+// of a status of 0 (any other status stays).
+int report_standard_output(const char* program, int status, int lost);
+
+// close_standard_output, then report_standard_output.
 int finish_standard_output(const char* program, int status);
 
 #endif  // STUDENT_RANK_OUTPUT_STANDARD_OUTPUT_H

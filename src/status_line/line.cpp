@@ -28,7 +28,12 @@ char* append(char* out, const char* text, std::size_t length) {
 }
 
 enum class StageWords { kLong, kShort, kNone };
-enum class TimeWords { kElapsedAndLeft, kAboutLeft, kLeftOnly, kFiguresOnly };
+// How the time figures are told: both with their words; the time left alone
+// with its word (one space before it where the room is tighter); or the
+// time left bare. Until the time left is told, each of them tells the
+// elapsed time with a word ("elapsed", or "in" where the room is tight),
+// and the bare one tells nothing: a bare figure is always the time left.
+enum class TimeWords { kElapsedAndLeft, kAboutLeft, kLeftOnly, kLeftTight, kLeftBare };
 
 // One form of the line. The forms go from the longest to the shortest; a
 // narrow terminal gets the first that fits.
@@ -41,7 +46,8 @@ constexpr Form kForms[] = {
     {StageWords::kShort, TimeWords::kElapsedAndLeft},
     {StageWords::kNone, TimeWords::kElapsedAndLeft},
     {StageWords::kNone, TimeWords::kLeftOnly},
-    {StageWords::kNone, TimeWords::kFiguresOnly},
+    {StageWords::kNone, TimeWords::kLeftTight},
+    {StageWords::kNone, TimeWords::kLeftBare},
 };
 
 char* write_stage(char* out, const LineFigures& figures, StageWords words) {
@@ -68,18 +74,19 @@ char* write_stage(char* out, const LineFigures& figures, StageWords words) {
   return out;
 }
 
-// The form's text, without control characters; its end.
+// The form's text, without control characters; its end, or null when the
+// form has nothing to tell with these figures.
 char* write_form(char* out, const LineFigures& figures, const Form& form) {
   if (form.stage != StageWords::kNone) {
     out = write_stage(out, figures, form.stage);
     out = write_text(out, "  ");
   }
   out = write_decimal(out, std::clamp(figures.percent, 0, 100), 0, 1);
-  out = write_text(out, "%  ");
   const bool left = figures.left >= 0;
   switch (form.times) {
     case TimeWords::kAboutLeft:
     case TimeWords::kElapsedAndLeft:
+      out = write_text(out, "%  ");
       out = write_duration(out, figures.elapsed);
       out = write_text(out, " elapsed");
       if (left) {
@@ -90,14 +97,25 @@ char* write_form(char* out, const LineFigures& figures, const Form& form) {
       }
       return out;
     case TimeWords::kLeftOnly:
-    case TimeWords::kFiguresOnly:
       // Where the room is short, the time left is the figure that a person
       // waiting wants; the elapsed time stands in for it until it is told.
+      out = write_text(out, "%  ");
       out = write_duration(out, left ? figures.left : figures.elapsed);
-      if (form.times == TimeWords::kLeftOnly) {
-        out = left ? write_text(out, " left") : write_text(out, " elapsed");
+      return left ? write_text(out, " left") : write_text(out, " elapsed");
+    case TimeWords::kLeftTight:
+      if (left) {
+        out = write_text(out, "% ");
+        out = write_duration(out, figures.left);
+        return write_text(out, " left");
       }
-      return out;
+      out = write_text(out, "% in ");
+      return write_duration(out, figures.elapsed);
+    case TimeWords::kLeftBare:
+      if (!left) {
+        return nullptr;
+      }
+      out = write_text(out, "%  ");
+      return write_duration(out, figures.left);
   }
   return out;
 }
@@ -108,15 +126,25 @@ char* write_line(char* out, const LineFigures& figures, int room, bool dumb) {
   room = std::clamp(room, 0, kWidestLine);
   for (const Form& form : kForms) {
     char text[kLineBytes];
-    const auto length = static_cast<std::size_t>(write_form(text, figures, form) - text);
+    const char* const end = write_form(text, figures, form);
+    if (end == nullptr) {
+      continue;
+    }
+    const auto length = static_cast<std::size_t>(end - text);
     if (length <= static_cast<std::size_t>(room)) {
-      *out++ = '\r';
-      out = append(out, text, length);
       if (dumb) {
+        *out++ = '\r';
+        out = append(out, text, length);
         std::fill(out, out + (room - length), ' ');
         return out + (room - length);
       }
-      return write_text(out, "\033[K");
+      // From the line's start to the end of the screen: whatever rows the
+      // last line became on a terminal that reflowed it when narrowed, the
+      // cursor was left at its start, and the rows are all below it.
+      out = write_text(out, "\r\033[J");
+      out = append(out, text, length);
+      *out++ = '\r';
+      return out;
     }
   }
   return out;
@@ -126,7 +154,7 @@ char* write_erase(char* out, int room, bool dumb) {
   room = std::clamp(room, 0, kWidestLine);
   *out++ = '\r';
   if (!dumb) {
-    return write_text(out, "\033[K");
+    return write_text(out, "\033[J");
   }
   std::fill(out, out + room, ' ');
   out += room;

@@ -24,12 +24,20 @@ struct LineFigures {
   long long left = -1;    // whole seconds, or -1: none told
 };
 
-// Stores a carriage return, the longest form of the line that fits in
-// `room` columns, and what clears the rest of the terminal's line (ESC [ K,
-// or on a dumb terminal spaces to `room`); returns its end. Words go first
-// as the room shrinks (the stage's, then each time figure's, which stays
-// while 14 columns are free), the figures last; returns `out` itself when
-// not even they fit. `out` has room for kLineBytes bytes.
+// Stores the longest form of the line that fits in `room` columns, drawn
+// from the start of the terminal's line over whatever was there; returns
+// its end. On a terminal that knows escape sequences, the line is drawn
+// after ESC [ J (erase to the end of the screen) and the cursor is left at
+// its start, so that the next line or the erase also clears what a terminal
+// that reflows its lines made of this one when it was narrowed; on a dumb
+// one it is padded with spaces to `room`. Words go first as the room
+// shrinks: the stage's, then the elapsed time with its word, then the space
+// before the time left; from 13 free columns a time figure under ten minutes
+// has its word ("elapsed", "left", or "in" before the elapsed time; a
+// longer figure needs a column more for each digit more), and where no
+// worded form fits, the one figure told bare is the time left, never the
+// elapsed time. Returns `out` itself when nothing fits. `out` has room for
+// kLineBytes bytes.
 char* write_line(char* out, const LineFigures& figures, int room, bool dumb);
 
 // Stores what erases a line drawn in `room` columns and leaves the cursor at

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -34,6 +36,14 @@ constexpr long kRedrawMicroseconds = 100000;
 // A run with less than this left when the line would first be drawn draws
 // nothing: a line that flashed by would only leave a flicker.
 constexpr double kLeastSecondsLeftToDraw = 0.5;
+// How long the end of a run waits, once standard output is closed, for a
+// terminal that takes nothing (stopped with Ctrl-S, or not read) to take
+// the line's erase; past it the line is left on the screen.
+constexpr std::int64_t kEndWaitNs = 10 * std::int64_t{1000000000};
+// A pause between two of the timer's ticks this much longer than the
+// interval, without a SIGCONT, is a stop all the same: a debugger's, which
+// sends none. A busy machine delays a tick by far less.
+constexpr std::int64_t kLongestUnseenPauseNs = 1000000000;
 
 // The signals whose default action ends the process while a line may show.
 // Each erases the line first, and then ends the process as it would have.
@@ -63,13 +73,22 @@ struct LineState {
   struct sigaction previous_alarm {};
   struct sigaction previous_stop {};
   bool stop_handled = false;
+  struct sigaction previous_continue {};
+  bool continue_handled = false;
+  // The monotonic clock at the timer's last tick (or at the start), and how
+  // long after it the next one is due: a tick that comes much later, or a
+  // SIGCONT, tells of a stop, taken out of the run's running clock. When
+  // Ctrl-Z stops the run, when its stop began.
+  std::int64_t last_tick_ns = 0;
+  std::int64_t tick_due_ns = 0;
+  std::int64_t stop_began_ns = 0;
   struct sigaction previous_endings[kEndings] {};
   bool ending_handled[kEndings] = {};
   // The line last written, so that an unchanged line is not written again,
   // and what the terminal has not taken of the last one yet.
   char last_line[kLineBytes] = {};
   std::size_t last_length = 0;
-  char pending[kLineBytes] = {};
+  char pending[2 * kLineBytes] = {};
   std::size_t pending_length = 0;
 };
 
@@ -90,6 +109,39 @@ bool read_counters(Snapshot& seen) {
                   progress_counters.lookup_ns,
                   progress_counters.printing_ns};
   return true;
+}
+
+std::int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void add_stopped(std::int64_t nanoseconds) {
+  if (nanoseconds > 0) {
+    __atomic_fetch_add(&progress_stopped_ns, nanoseconds, __ATOMIC_RELAXED);
+  }
+}
+
+// Takes the time since the last tick, beyond the interval that was due,
+// out of the running clock when the process was stopped meanwhile
+// (`continued`: a SIGCONT came) or when the pause is longer than any busy
+// machine makes it. The stop began at most an interval after the last tick,
+// so that at most an interval of it is counted as running.
+void account_pause(std::int64_t now, bool continued) {
+  const std::int64_t pause = now - state.last_tick_ns - state.tick_due_ns;
+  if (continued || pause > kLongestUnseenPauseNs) {
+    add_stopped(pause);
+  }
+  state.last_tick_ns = now;
+}
+
+// Whether the terminal is in canonical mode, as a shell leaves it for the
+// job that it runs. A program that took it out (a pager such as less, an
+// editor) owns the screen, and the line is not drawn over it.
+bool canonical() {
+  termios modes{};
+  return tcgetattr(state.terminal, &modes) != 0 || (modes.c_lflag & ICANON) != 0;
 }
 
 // Whether the process is in the terminal's foreground process group, the
@@ -150,14 +202,24 @@ int line_room() {
   return std::min(columns - 1, kWidestLine);
 }
 
-// Redraws the line from the counters. A line that the terminal cannot take
-// now is left out: the part of one that it took is completed first, so
-// that the terminal only ever receives whole lines. Where no form fits, a
-// line shown is erased, once. Only async-signal-safe calls.
+// At each tick of the timer: takes a stop since the last one out of the
+// running clock, then redraws the line from the counters. A line that the
+// terminal cannot take now is left out: the part of one that it took is
+// completed first, so that the terminal only ever receives whole lines.
+// Where no form fits, a line shown is erased, once. The run's routines are
+// the design's and have no loop of their own to draw from, so the line is
+// drawn here, with only async-signal-safe calls and no allocation.
 void redraw(int /*signal_number*/) {
   const int saved_errno = errno;
+  // A SIGCONT that is held until this handler returns has come after a
+  // stop all the same.
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  account_pause(monotonic_ns(), sigismember(&pending, SIGCONT) == 1);
+  state.tick_due_ns = kRedrawMicroseconds * 1000;
   Snapshot seen;
-  if (!state.silent && in_foreground() && write_pending() && read_counters(seen)) {
+  if (!state.silent && in_foreground() && canonical() && write_pending() && read_counters(seen)) {
     const Figures figures = estimate(state.model, seen, progress_running_ns(), state.estimator);
     if (state.first_draw) {
       state.first_draw = false;
@@ -194,7 +256,7 @@ void redraw(int /*signal_number*/) {
 // process as the signal's default action does: the exit status and the
 // core dump stay what they would have been without a line.
 void end_with_signal(int signal_number) {
-  if (state.line_shown != 0 && in_foreground() && write_pending()) {
+  if (state.line_shown != 0 && in_foreground() && canonical() && write_pending()) {
     erase_now(line_room());
   }
   struct sigaction default_action {};
@@ -206,11 +268,12 @@ void end_with_signal(int signal_number) {
 }
 
 // The signals held while the line is drawn or erased: the timer's, the
-// stops, the terminal's stop for a background write, and the endings.
+// stops and the continue, the terminal's stop for a background write, and
+// the endings.
 sigset_t held_signals() {
   sigset_t held;
   sigemptyset(&held);
-  for (const int signal_number : {SIGALRM, SIGTSTP, SIGTTOU}) {
+  for (const int signal_number : {SIGALRM, SIGTSTP, SIGCONT, SIGTTOU}) {
     sigaddset(&held, signal_number);
   }
   for (const int signal_number : kEndingSignals) {
@@ -237,8 +300,7 @@ bool handle_stops(int signal_number) {
 // the cursor is wherever the shell left it, and the line is drawn anew.
 void stop_for_terminal(int signal_number) {
   const int saved_errno = errno;
-  timespec stopped{};
-  clock_gettime(CLOCK_MONOTONIC, &stopped);
+  state.stop_began_ns = monotonic_ns();
   struct sigaction stop {};
   stop.sa_handler = SIG_DFL;
   sigemptyset(&stop.sa_mask);
@@ -248,18 +310,29 @@ void stop_for_terminal(int signal_number) {
   sigaddset(&this_signal, signal_number);
   sigprocmask(SIG_UNBLOCK, &this_signal, nullptr);
   raise(signal_number);
-  // Continued: SIGCONT has come.
+  // Continued: SIGCONT has come, and its handler left this stop's time to
+  // be counted here, from when it began.
   sigprocmask(SIG_BLOCK, &this_signal, nullptr);
-  timespec continued{};
-  clock_gettime(CLOCK_MONOTONIC, &continued);
-  __atomic_fetch_add(&progress_stopped_ns,
-                     static_cast<std::int64_t>(continued.tv_sec - stopped.tv_sec) * 1000000000 +
-                         (continued.tv_nsec - stopped.tv_nsec),
-                     __ATOMIC_RELAXED);
+  const std::int64_t continued = monotonic_ns();
+  add_stopped(continued - state.stop_began_ns);
+  state.stop_began_ns = 0;
+  state.last_tick_ns = continued;
   state.line_shown = 0;
   state.last_length = 0;
   state.pending_length = 0;
   handle_stops(signal_number);
+  errno = saved_errno;
+}
+
+// A SIGCONT after a stop from outside (SIGSTOP, or a SIGTSTP that another
+// handler did not time): the pause since the last tick is taken out of the
+// running clock. The timer's ticks cannot see a stop shorter than the pause
+// that they take for one.
+void continue_after_stop(int /*signal_number*/) {
+  const int saved_errno = errno;
+  if (state.stop_began_ns == 0) {
+    account_pause(monotonic_ns(), true);
+  }
   errno = saved_errno;
 }
 
@@ -284,68 +357,63 @@ void close_terminal() {
   state.terminal = -1;
 }
 
-// Whether process `child` is asleep (in its write to the terminal) or
-// gone, from the state in /proc/<child>/stat.
-bool asleep_or_gone(pid_t child) {
-  char path[48];
-  char* end = write_text(path, "/proc/");
-  end = write_decimal(end, static_cast<int>(child), 0, 1);
-  end = write_text(end, "/stat");
-  *end = '\0';
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+// When the process started, on the monotonic clock: from its start time in
+// /proc/self/stat (clock ticks of the boot-time clock), or `now` when that
+// cannot be read.
+std::int64_t process_start_ns(std::int64_t now) {
+  const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return true;
+    return now;
   }
-  char text[512];
+  char text[1024];
   const ssize_t got = read(fd, text, sizeof text - 1);
   close(fd);
   if (got <= 0) {
-    return true;
+    return now;
   }
   text[got] = '\0';
-  const char* after_name = std::strrchr(text, ')');
-  return after_name == nullptr || after_name[1] == '\0' ||
-         std::strchr("SZX", after_name[2]) != nullptr;
+  // The command's name, in parentheses, may hold spaces and parentheses;
+  // the fields after the last ')' start with the third, and the start time
+  // is the 22nd.
+  const char* field = std::strrchr(text, ')');
+  for (int number = 2; field != nullptr && number < 22; ++number) {
+    field = std::strchr(field + 1, ' ');
+  }
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  timespec boot{};
+  if (field == nullptr || ticks_per_second <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
+    return now;
+  }
+  char* end = nullptr;
+  const unsigned long long ticks = std::strtoull(field + 1, &end, 10);
+  if (end == field + 1) {
+    return now;
+  }
+  const std::int64_t boot_now = static_cast<std::int64_t>(boot.tv_sec) * 1000000000 + boot.tv_nsec;
+  // The kernel rounds the start down to its tick; the tick's end is never
+  // before the start, so that no line comes sooner than it should.
+  const auto started_boot = static_cast<std::int64_t>(static_cast<double>(ticks + 1) * 1e9 /
+                                                      static_cast<double>(ticks_per_second));
+  const std::int64_t since = boot_now - started_boot;
+  return since > 0 ? now - since : now;
 }
 
-// The terminal takes nothing now (stopped with Ctrl-S: a stopped
-// pseudo-terminal refuses every byte), and the run is over. The erase is
-// left to a child that waits for the terminal while this process goes on
-// and ends. It writes from before the run's end, and a later writer (the
-// shell's prompt) queues behind it on the terminal, so that after Ctrl-Q
-// the erase comes first.
-void hand_erase_to_child(int room, bool add_erase) {
-  char bytes[2 * kLineBytes];
-  std::memcpy(bytes, state.pending, state.pending_length);
-  char* end = bytes + state.pending_length;
-  if (add_erase) {
-    end = write_erase(end, room, state.dumb);
-  }
-  const auto length = static_cast<std::size_t>(end - bytes);
-  char path[48];
-  char* path_end = write_text(path, "/proc/self/fd/");
-  path_end = write_decimal(path_end, state.terminal, 0, 1);
-  *path_end = '\0';
-  const pid_t child = fork();
-  if (child == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // A description of its own, one that waits.
-    const int waiting = open(path, O_WRONLY | O_NOCTTY);
-    for (std::size_t done = 0; waiting >= 0 && done < length;) {
-      const ssize_t written = write(waiting, bytes + done, length - done);
-      if (written < 0 && errno != EINTR) {
-        break;
-      }
-      done += written > 0 ? static_cast<std::size_t>(written) : 0;
+// Writes what is pending, waiting for the terminal to take it for at most
+// kEndWaitNs, while the process stays in its foreground: standard output
+// is closed by now, so that no reader of it waits with the run.
+void wait_for_terminal() {
+  const std::int64_t deadline = monotonic_ns() + kEndWaitNs;
+  while (state.pending_length > 0 && in_foreground() && canonical()) {
+    const std::int64_t left = deadline - monotonic_ns();
+    if (left <= 0) {
+      break;
     }
-    _exit(0);
-  }
-  // Until the child is in its write, so that it is ahead of the shell: a
-  // bounded wait for a process of our own, not for the terminal.
-  for (int tries = 0; child > 0 && tries < 1000 && !asleep_or_gone(child); ++tries) {
-    usleep(1000);
+    pollfd ready{state.terminal, POLLOUT, 0};
+    const int polled = poll(&ready, 1, static_cast<int>((left + 999999) / 1000000));
+    if (polled == 1 && (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      break;  // hung up: nothing will ever be shown
+    }
+    write_pending();
   }
 }
 
@@ -372,9 +440,18 @@ void progress_start(int students_number, int grades_number, bool printing,
     state.stops_at_tables =
         printing && (output.kind == OutputKind::kTerminal || output.kind == OutputKind::kPipe);
     __atomic_store_n(&progress_stopped_ns, 0, __ATOMIC_RELAXED);
-    state.model = model_run(students_number, grades_number, printing, state.stops_at_tables,
-                            progress_running_ns());
+    // The run's clock starts with the process: what came before the line
+    // (loading, the memory check, the tables' memory taken ahead) is part
+    // of its time, and the first draw comes half a second after its start.
+    const std::int64_t now = monotonic_ns();
+    const std::int64_t started = process_start_ns(now);
+    state.model =
+        model_run(students_number, grades_number, printing, state.stops_at_tables, started);
     progress_stage(ProgressStage::kIdle, 0);
+    const long first_draw =
+        std::max(kFirstDrawMicroseconds - static_cast<long>((now - started) / 1000), 1000L);
+    state.last_tick_ns = now;
+    state.tick_due_ns = first_draw * std::int64_t{1000};
     struct sigaction action {};
     action.sa_handler = redraw;
     // Restarted, a write of the tables that the signal interrupts goes on
@@ -384,7 +461,7 @@ void progress_start(int students_number, int grades_number, bool printing,
     // one line written instead of being stopped for it.
     action.sa_flags = SA_RESTART;
     action.sa_mask = held_signals();
-    const itimerval timer{{0, kRedrawMicroseconds}, {0, kFirstDrawMicroseconds}};
+    const itimerval timer{{0, kRedrawMicroseconds}, {first_draw / 1000000, first_draw % 1000000}};
     if (sigaction(SIGALRM, &action, &state.previous_alarm) == 0) {
       state.timer_running = setitimer(ITIMER_REAL, &timer, nullptr) == 0;
       if (!state.timer_running) {
@@ -393,11 +470,19 @@ void progress_start(int students_number, int grades_number, bool printing,
       }
     }
     // Signals that the process was started with ignored or caught stay so:
-    // Ctrl-Z's stop is timed, and the endings erase first, only where the
-    // default action holds.
+    // Ctrl-Z's stop is timed, a continue tells of a stop, and the endings
+    // erase first, only where the default action holds.
     if (state.timer_running && sigaction(SIGTSTP, nullptr, &state.previous_stop) == 0 &&
         state.previous_stop.sa_handler == SIG_DFL) {
       state.stop_handled = handle_stops(SIGTSTP);
+    }
+    if (state.timer_running && sigaction(SIGCONT, nullptr, &state.previous_continue) == 0 &&
+        state.previous_continue.sa_handler == SIG_DFL) {
+      struct sigaction continued {};
+      continued.sa_handler = continue_after_stop;
+      continued.sa_flags = SA_RESTART;
+      continued.sa_mask = held_signals();
+      state.continue_handled = sigaction(SIGCONT, &continued, nullptr) == 0;
     }
     struct sigaction ending {};
     ending.sa_handler = end_with_signal;
@@ -442,23 +527,31 @@ void progress_stop() {
     sigaction(SIGTSTP, &state.previous_stop, nullptr);
     state.stop_handled = false;
   }
-  // Erased where it was drawn, and only from the foreground, without
-  // waiting: a line that a stopped terminal cannot take is erased by a
-  // child once it can.
+  // Erased where it was drawn, and only from the foreground of a terminal
+  // that no other program owns.
   const sigset_t held = held_signals();
   sigset_t previous_mask;
   sigprocmask(SIG_BLOCK, &held, &previous_mask);
-  if (state.line_shown != 0 && in_foreground()) {
-    const int room = line_room();
-    if (!write_pending()) {
-      hand_erase_to_child(room, true);
-    } else if (!erase_now(room)) {
-      // The rest of the erase is what is pending.
-      hand_erase_to_child(room, false);
-    }
-  }
+  const bool owed =
+      state.line_shown != 0 && in_foreground() && canonical() && !erase_now(line_room());
   restore_endings();
+  if (state.continue_handled) {
+    sigaction(SIGCONT, &state.previous_continue, nullptr);
+    state.continue_handled = false;
+  }
+  // A terminal that takes nothing now is waited for by this process alone,
+  // for a bounded time, with the endings at their own actions again and
+  // SIGTTOU still held: moved to the background meanwhile, the run writes
+  // nothing more.
+  sigset_t only_background_writes;
+  sigemptyset(&only_background_writes);
+  sigaddset(&only_background_writes, SIGTTOU);
   sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (owed) {
+    sigprocmask(SIG_BLOCK, &only_background_writes, nullptr);
+    wait_for_terminal();
+    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+  }
   state.line_shown = 0;
   state.pending_length = 0;
   close_terminal();

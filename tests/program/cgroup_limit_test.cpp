@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "memory/cgroup_lock.h"
 #include "memory/cgroup_memory.h"
 #include "memory/memory.h"
 #include "memory/printed_size.h"
@@ -208,6 +212,102 @@ bool printed_whole(const std::string& path, std::uint64_t students) {
   return last == separator;
 }
 
+// The user that the runs of another user are run as.
+constexpr uid_t kNobody = 65534;
+
+// A directory of the system's temporary directory that the user nobody can
+// reach and write, whatever the modes of the build tree's parents (a clone
+// in a directory of mode 0700), holding a copy of the program; removed with
+// what it holds when the object goes.
+class NobodysPlace {
+ public:
+  NobodysPlace() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "student_rank_nobody.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      return;
+    }
+    path_ = pattern;
+    program_ = path_ + "/student_rank";
+    std::error_code error;
+    std::filesystem::copy_file(STUDENT_RANK_BINARY, program_, error);
+    if (error || chmod(path_.c_str(), 0777) != 0 || chmod(program_.c_str(), 0755) != 0) {
+      program_.clear();
+    }
+  }
+  ~NobodysPlace() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  NobodysPlace(const NobodysPlace&) = delete;
+  NobodysPlace& operator=(const NobodysPlace&) = delete;
+
+  const std::string& path() const {
+    return path_;
+  }
+  // Empty when it could not be made.
+  const std::string& program() const {
+    return program_;
+  }
+
+ private:
+  std::string path_;
+  std::string program_;
+};
+
+// `invocation` run as the user nobody, once it has joined its cgroup: what
+// a run that may not open the cgroup's directory meets. It runs the copy of
+// the program in `place`, and works there.
+Invocation as_nobody(Invocation invocation, const NobodysPlace& place) {
+  invocation.directory = place.path();
+  invocation.binary = place.program();
+  std::vector<std::string> launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                       "--clear-groups"};
+  launcher.insert(launcher.end(), invocation.launcher.begin(), invocation.launcher.end());
+  invocation.launcher = launcher;
+  return invocation;
+}
+
+// Whether the lock on `limit_file` is held by another descriptor now.
+bool lock_held(const std::string& limit_file) {
+  const int file = open(limit_file.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool busy = file >= 0 && flock(file, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (file >= 0) {
+    close(file);
+  }
+  return busy;
+}
+
+// Waits up to a minute until `limit_file`'s lock is held; whether it was.
+bool wait_for_lock(const std::string& limit_file) {
+  for (int tick = 0; tick < 60000; ++tick) {
+    if (lock_held(limit_file)) {
+      return true;
+    }
+    usleep(1000);
+  }
+  return false;
+}
+
+// A process of the user nobody that holds the lock on `limit_file` until it
+// is killed, as `setpriv --reuid=65534 flock FILE sleep 600` would.
+pid_t foreign_holder(const std::string& limit_file) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(2);
+    }
+    const int file = open(limit_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0 || flock(file, LOCK_EX) != 0) {
+      _exit(3);
+    }
+    while (true) {
+      pause();
+    }
+  }
+  return child;
+}
+
 class CgroupLimit : public testing::Test {
  protected:
   void SetUp() override {
@@ -225,13 +325,15 @@ class CgroupLimit : public testing::Test {
     return write_text(cgroup.path() + "/" + hierarchy_.limit_file, std::to_string(bytes));
   }
 
-  // Runs `invocation` with its process started in `cgroup`.
-  static Outcome run_in(const ScratchCgroup& cgroup, Invocation invocation) {
+  // Runs `invocation` with its process started in `cgroup`, killed as hung
+  // after `time_limit` seconds.
+  static Outcome run_in(const ScratchCgroup& cgroup, Invocation invocation,
+                        double time_limit = 900) {
     invocation.argv0 = "student_rank";
     invocation.cgroup_procs = cgroup.path() + "/cgroup.procs";
     // Only a guard against a hung run: a printed run near the limit writes
     // back its file as it goes, and waits for a disk that other runs share.
-    invocation.time_limit = 900;
+    invocation.time_limit = time_limit;
     Outcome result = run_program(invocation);
     EXPECT_NE(result.status, kCannotJoinCgroup) << "could not join " << cgroup.path();
     EXPECT_FALSE(result.timed_out)
@@ -1009,6 +1111,272 @@ TEST_F(CgroupLimit, OtherAllocatorsAndTunablesAreCountedNeverKilled) {
       completed += result.status == 0 ? 1 : 0;
     }
     EXPECT_GE(completed, 1) << c.name << ": the smaller runs fit";
+  }
+}
+
+// A lock that its holder does not let go, a stopped run of the program
+// (under another allocator, which keeps the lock for the whole run) or a
+// process of another user that flocks the limit file, holds the next run
+// up for the bound and no longer: it says that it waits, naming the cgroup,
+// and is refused, with nothing on standard output and the profile written.
+// The stopped run killed, the next goes at once.
+TEST_F(CgroupLimit, ALockThatIsNotLetGoHoldsTheNextRunUpToTheBoundOnly) {
+  const ScratchCgroup limited(name("held"));
+  ASSERT_EQ(limited.reason(), "");
+  ASSERT_EQ(set_limit(limited, kLimit), "");
+  const std::string limit_file = limited.path() + "/" + hierarchy_.limit_file;
+  const auto expect_waited_and_refused = [&](const char* holder) {
+    SCOPED_TRACE(holder);
+    Invocation run;
+    run.args = {"1000", "10", "1"};
+    // Ten times the bound: a wait without an end is killed as hung.
+    const Outcome result =
+        run_in(limited, run, 10 * static_cast<double>(kLockWait.most.count()) / 1000);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    const long long bound = kLockWait.most.count() / 1000;
+    EXPECT_EQ(result.err, "student_rank: waiting for another run's memory decision in cgroup " +
+                              limited.path() + " (at most " + std::to_string(bound) +
+                              " s)\nstudent_rank: not enough memory for 1000 students with 10 "
+                              "grades\n");
+    EXPECT_EQ(result.wrote_profile, kProfiled);
+    EXPECT_GE(result.seconds, static_cast<double>(bound));
+  };
+  {
+    const pid_t holder = foreign_holder(limit_file);
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(wait_for_lock(limit_file));
+    expect_waited_and_refused("a process of another user holds the lock");
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+  }
+#ifdef STUDENT_RANK_SANITIZED
+  std::cout << "a stopped run not tried: AddressSanitizer's allocator takes the place of the "
+               "one that keeps the lock for the whole run\n";
+  return;
+#endif
+  const std::string jemalloc = jemalloc_library();
+  if (jemalloc.empty()) {
+    std::cout << "a stopped run not tried: Debian's libjemalloc2 is not installed "
+                 "(scripts/check installs it)\n";
+    return;
+  }
+  Invocation long_run;
+  long_run.args = {"4000000", "10", "0"};
+  long_run.argv0 = "student_rank";
+  long_run.environment = {"LD_PRELOAD=" + jemalloc};
+  long_run.cgroup_procs = limited.path() + "/cgroup.procs";
+  const std::string directory = std::filesystem::current_path().string();
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    exec_invocation(long_run, directory);
+  }
+  if (!wait_for_lock(limit_file)) {
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    FAIL() << "the run under jemalloc never took the lock";
+  }
+  kill(holder, SIGSTOP);
+  expect_waited_and_refused("a stopped run holds the lock");
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  Invocation next;
+  next.args = {"1000", "10", "0"};
+  const Outcome result = run_in(limited, next);
+  EXPECT_EQ(result.status, 0);
+  // Not a word of waiting, which a second's wait for a holder that was gone
+  // would have brought.
+  EXPECT_EQ(result.err, "");
+}
+
+// A cgroup directory that the run may search but not open (mode 0711, the
+// run of another user) still has its limit read, and so its lock taken, on
+// the limit file: two runs that fit only one at a time are never both
+// accepted.
+TEST_F(CgroupLimit, ACgroupThatTheRunCannotOpenIsLockedAllTheSame) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes more than glibc's for the same tables, "
+                  "which the check counts";
+#endif
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const ScratchCgroup limited(name("searchable"));
+    ASSERT_EQ(limited.reason(), "");
+    ASSERT_EQ(set_limit(limited, kLimit), "");
+    ASSERT_EQ(chmod(limited.path().c_str(), 0711), 0);
+    // 3,000,000 students: 348 MB each.
+    Invocation together;
+    together.launcher = {"/bin/sh", "-c",
+                         "\"$0\" 3000000 10 0 >/dev/null 2>&1 & p0=$!; "
+                         "\"$0\" 3000000 10 0 >/dev/null 2>&1 & p1=$!; "
+                         "wait $p0; echo $?; wait $p1; echo $?"};
+    const NobodysPlace place;
+    ASSERT_FALSE(place.program().empty()) << "no copy of the program for another user";
+    const Outcome result = run_in(limited, as_nobody(together, place));
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::istringstream statuses(result.out);
+    int completed = 0;
+    for (int status = 0; statuses >> status;) {
+      EXPECT_TRUE(status == 0 || status == 1) << "status " << status << ": 137 is a kill";
+      completed += status == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(oom_kills(limited.path()), 0);
+    EXPECT_GE(completed, 1) << result.out;
+  }
+}
+
+// A level that is there but whose limit the run cannot read (its directory
+// of mode 0700, the run of another user) might hold the tightest limit, and
+// its lock cannot be taken: the run is refused.
+TEST_F(CgroupLimit, ALevelThatCannotBeReadRefuses) {
+  const ScratchCgroup limited(name("unreadable"));
+  ASSERT_EQ(limited.reason(), "");
+  ASSERT_EQ(set_limit(limited, 256 << 20), "");
+  ASSERT_EQ(chmod(limited.path().c_str(), 0700), 0);
+  // 3,000,000 students take 348 MB, more than the limit.
+  Invocation run;
+  run.args = {"3000000", "10", "0"};
+  const NobodysPlace place;
+  ASSERT_FALSE(place.program().empty()) << "no copy of the program for another user";
+  const Outcome result = run_in(limited, as_nobody(run, place));
+  expect_refusal(result, 3000000, 10, place.program());
+  EXPECT_EQ(oom_kills(limited.path()), 0);
+}
+
+// A mount table of thousands of lines, in a mount namespace of the run's
+// own, takes the check no more memory than a short one: in a 2 MiB cgroup a
+// run is refused or completes, and under an RLIMIT_DATA of 2 MiB a run of
+// three students completes.
+TEST_F(CgroupLimit, AMountTableOfThousandsOfLinesTakesTheCheckNoMoreMemory) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer maps gigabytes of shadow memory and cannot start under "
+                  "these limits";
+#endif
+  const ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string mount_point = scratch.path() + "/" + std::string(200, 'm');
+  std::filesystem::create_directories(mount_point);
+  struct Case {
+    std::uint64_t cgroup_limit;
+    std::uint64_t data_limit;  // 0 for none
+    const char* students;
+    bool must_complete;
+  };
+  const std::vector<Case> cases = {
+      {2 << 20, 0, "1000", false},
+      {2 << 20, 0, "3", false},
+      {kLimit, 2 << 20, "3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cgroup_limit >> 20) + " MiB cgroup, RLIMIT_DATA " +
+                 std::to_string(c.data_limit) + ": " + c.students + " 10 1");
+    const ScratchCgroup limited(name("mount_table"));
+    ASSERT_EQ(limited.reason(), "");
+    ASSERT_EQ(set_limit(limited, c.cgroup_limit), "");
+    // The mounts are made, and the cgroup joined, by a launcher outside the
+    // limit; the mounts go with the namespace.
+    const std::string script =
+        "import ctypes, os, resource, sys\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "if libc.unshare(0x20000) != 0 or libc.mount(b'none', b'/', None, 16384 | (1 << 18), "
+        "None) != 0:\n"
+        "    sys.exit(3)\n"
+        "for i in range(4000):\n"
+        "    if libc.mount(b'none', b'" +
+        mount_point +
+        "', b'tmpfs', 0, b'size=4k') != 0:\n"
+        "        sys.exit(3)\n"
+        "if len(open('/proc/self/mountinfo').read().splitlines()) < 4000:\n"
+        "    sys.exit(4)\n"
+        "if " +
+        std::to_string(c.data_limit) +
+        ":\n"
+        "    hard = resource.getrlimit(resource.RLIMIT_DATA)[1]\n"
+        "    resource.setrlimit(resource.RLIMIT_DATA, (" +
+        std::to_string(c.data_limit) +
+        ", hard))\n"
+        "open('" +
+        limited.path() +
+        "/cgroup.procs', 'w').write(str(os.getpid()))\n"
+        "os.execv(sys.argv[1], ['student_rank'] + sys.argv[2:])\n";
+    Invocation run;
+    run.args = {c.students, "10", "1"};
+    run.launcher = {"/usr/bin/python3", "-c", script};
+    const Outcome result = run_program(run);
+    if (result.status == 3) {
+      GTEST_SKIP() << "cannot mount in a private mount namespace";
+    }
+    EXPECT_EQ(oom_kills(limited.path()), 0);
+    if (result.status == 1 && !c.must_complete) {
+      expect_refusal(result, std::stoi(c.students), 10);
+      continue;
+    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'),
+              2 * (std::stoi(c.students) + 2));
+  }
+}
+
+// Under another allocator (jemalloc), which keeps the lock for the whole
+// run: rows longer than 16 grades counted at its size classes (100 grades,
+// 400-byte rows in blocks of 448), a small limit, where the allocator's own
+// mappings weigh most, and runs started together in one cgroup, one after
+// another: refused or complete, never killed.
+TEST_F(CgroupLimit, AnotherAllocatorsClassesBaseAndRunsTogetherAreNeverKilled) {
+#ifdef STUDENT_RANK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's allocator takes the place of the one tested here";
+#endif
+  const std::string jemalloc = jemalloc_library();
+  if (jemalloc.empty()) {
+    GTEST_SKIP() << "Debian's libjemalloc2 is not installed (scripts/check installs it)";
+  }
+  struct Case {
+    const char* what;
+    std::uint64_t limit;
+    int runs;
+    std::vector<const char*> students;
+    const char* grades;
+  };
+  const std::vector<Case> cases = {
+      // About 566,000 fit in 512 MiB; rows counted at their bytes, 633,000.
+      {"rows of 100 grades", kLimit, 1, {"540000", "580000", "610000", "640000"}, "100"},
+      // About 40,000 are accepted in 8 MiB.
+      {"a small limit", 8 << 20, 1, {"20000", "35000", "40000", "45000"}, "10"},
+      // 83 MB each in 128 MiB: one at a time.
+      {"two runs together", 128 << 20, 2, {"700000", "700000", "700000"}, "10"},
+  };
+  for (const Case& c : cases) {
+    int completed = 0;
+    for (const char* students : c.students) {
+      SCOPED_TRACE(std::string(c.what) + ": " + std::to_string(c.runs) + " x " + students + " " +
+                   c.grades + " 0");
+      const ScratchCgroup limited(name("jemalloc"));
+      ASSERT_EQ(limited.reason(), "");
+      ASSERT_EQ(set_limit(limited, c.limit), "");
+      std::string script;
+      for (int run = 0; run < c.runs; ++run) {
+        script += "LD_PRELOAD='" + jemalloc + "' \"$0\" " + std::string(students) + " " + c.grades +
+                  " 0 >/dev/null 2>&1 & p" + std::to_string(run) + "=$!; ";
+      }
+      for (int run = 0; run < c.runs; ++run) {
+        script += "wait $p" + std::to_string(run) + "; echo $?; ";
+      }
+      Invocation together;
+      together.launcher = {"/bin/sh", "-c", script};
+      const Outcome result = run_in(limited, together);
+      ASSERT_EQ(result.status, 0) << result.err;
+      std::istringstream statuses(result.out);
+      for (int status = 0; statuses >> status;) {
+        EXPECT_TRUE(status == 0 || status == 1) << "status " << status << ": 137 is a kill";
+        completed += status == 0 ? 1 : 0;
+      }
+      EXPECT_EQ(oom_kills(limited.path()), 0);
+    }
+    EXPECT_GE(completed, 1) << c.what << ": the smaller runs fit";
   }
 }
 

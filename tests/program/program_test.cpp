@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory/memory.h"
 #include "oracles.h"
 #include "run_program.h"
 
@@ -307,20 +308,36 @@ TEST(Program, RefusesWhenTheAllocatorRunsOut) {
 #ifdef STUDENT_RANK_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's allocator takes the place of the one preloaded";
 #endif
-  // The allocator gives out 32 MiB and then nothing, partway through the
-  // grade table, through the rank table or at the pointer arrays, while the
-  // memory check sees the whole machine.
-  const std::vector<std::vector<std::string>> cases = {
-      {"200000", "100", "0"}, {"200000", "100", "1"}, {"60000", "100", "1"}, {"5000000", "0", "1"}};
-  for (const auto& args : cases) {
+  // The allocator gives out so many bytes and then nothing, while the memory
+  // check sees the whole machine. 32 MiB: the check's taking of the tables'
+  // memory ahead fails. A mebibyte above what the check counts: the check
+  // passes, having taken the tables' memory once, and the allocator runs out
+  // while the tables are built, partway through the grade table, through
+  // the rank table or at the pointer arrays.
+  struct Case {
+    std::vector<std::string> args;
+    bool past_the_check;
+  };
+  const std::vector<Case> cases = {
+      {{"200000", "100", "0"}, false}, {{"200000", "100", "1"}, false},
+      {{"60000", "100", "1"}, false},  {{"5000000", "0", "1"}, false},
+      {{"200000", "100", "0"}, true},  {{"60000", "100", "1"}, true},
+      {{"5000000", "0", "0"}, true},   {{"100", "100000", "0"}, true},
+  };
+  for (const Case& c : cases) {
     Invocation run;
-    run.args = args;
+    run.args = c.args;
     run.argv0 = "student_rank";
+    const int students = std::stoi(c.args[0]);
+    const int grades = std::stoi(c.args[1]);
+    const std::uint64_t limit =
+        c.past_the_check ? tables_memory_needed(students, grades) + (1 << 20) : 32 << 20;
     run.environment = {std::string("LD_PRELOAD=") + FAILING_MALLOC_LIBRARY,
-                       "STUDENT_RANK_TEST_MALLOC_LIMIT=" + std::to_string(32 << 20)};
+                       "STUDENT_RANK_TEST_MALLOC_LIMIT=" + std::to_string(limit)};
     const Outcome result = run_program(run);
-    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
-    expect_refusal(result, std::stoi(args[0]), std::stoi(args[1]));
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] +
+                 (c.past_the_check ? ", past the check" : ", at the check"));
+    expect_refusal(result, students, grades);
   }
 }
 

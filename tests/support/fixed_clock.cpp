@@ -3,7 +3,10 @@
 // STUDENT_RANK_TEST_HOLD_FD names a file descriptor, the first call waits
 // until that descriptor reads a byte or its end: a test holds the run there
 // (generate_grades seeds the generator at its first row) for as long as it
-// needs, and then lets it go on.
+// needs, and then lets it go on; unless STUDENT_RANK_TEST_HOLD_AT_MALLOC
+// holds it elsewhere (failing_malloc). STUDENT_RANK_TEST_START_DELAY_MS
+// makes the process wait that long as it loads, before main: time that the
+// run spends before its line starts, as a loaded machine makes it.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -16,7 +19,8 @@ namespace {
 void wait_for_release() {
   static bool released = false;
   const char* hold = std::getenv("STUDENT_RANK_TEST_HOLD_FD");
-  if (released || hold == nullptr) {
+  // Held at a malloc instead (failing_malloc).
+  if (released || hold == nullptr || std::getenv("STUDENT_RANK_TEST_HOLD_AT_MALLOC") != nullptr) {
     return;
   }
   released = true;
@@ -25,6 +29,15 @@ void wait_for_release() {
   while (read(fd, &byte, 1) < 0 && errno == EINTR) {
   }
   close(fd);
+}
+
+[[gnu::constructor]] void delay_start() {
+  if (const char* delay = std::getenv("STUDENT_RANK_TEST_START_DELAY_MS")) {
+    const long milliseconds = std::strtol(delay, nullptr, 10);
+    timespec wait{milliseconds / 1000, (milliseconds % 1000) * 1000000};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+  }
 }
 
 }  // namespace

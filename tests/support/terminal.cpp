@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ constexpr int kStoppedByTerminal = 124;
 // Reports of the leader to the harness, one byte each.
 constexpr char kStopped = 'S';
 constexpr char kDone = 'D';
+constexpr char kLeftBehind = 'L';
 
 [[noreturn]] void exec_job(const TerminalRun& run, const std::string& directory, int slave,
                            int out_pipe, int err_pipe, int hold) {
@@ -75,19 +77,34 @@ constexpr char kDone = 'D';
   exec_invocation(invocation, directory);
 }
 
+// Whether a process that the leader adopted (a descendant of the job,
+// orphaned as the job ended) is still alive; those that already ended are
+// reaped. The leader is the subreaper of everything that the job starts.
+bool adopted_alive() {
+  for (;;) {
+    const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+    if (reaped <= 0) {
+      return reaped == 0;
+    }
+  }
+}
+
 // The session's leader, as an interactive shell is: the terminal becomes
 // its controlling terminal, the job runs in a process group of its own, and
 // the leader moves it to the foreground or the background on command,
-// continues it, and reports its stops. Ends with the job's status, or
+// continues it, and reports its stops. With `leads_session`, the job leads
+// a session of its own on the terminal instead, and the leader only waits
+// for it. Either way, a process of the job still alive once the job has
+// ended is reported, then killed. Ends with the job's status, or
 // kStoppedByTerminal when the job was stopped for the terminal (it is then
 // killed).
 [[noreturn]] void lead_session(const TerminalRun& run, const std::string& directory,
                                const char* terminal, int out_pipe, int err_pipe, int hold,
                                int control, int reports) {
-  if (setsid() < 0) {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0 || (!run.leads_session && setsid() < 0)) {
     _exit(126);
   }
-  const int slave = open(terminal, O_RDWR);
+  int slave = open(terminal, run.leads_session ? O_RDWR | O_NOCTTY : O_RDWR);
   if (slave < 0) {
     _exit(126);
   }
@@ -100,6 +117,11 @@ constexpr char kDone = 'D';
   } else {
     modes.c_lflag &= ~static_cast<tcflag_t>(TOSTOP);
   }
+  if (run.canonical) {
+    modes.c_lflag |= ICANON | ECHO;
+  } else {
+    modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  }
   tcsetattr(slave, TCSANOW, &modes);
   // A shell takes the terminal back from the background without being
   // stopped for it.
@@ -109,14 +131,29 @@ constexpr char kDone = 'D';
     _exit(126);
   }
   if (job == 0) {
-    setpgid(0, 0);
+    if (run.leads_session) {
+      // Opened again in a session of its own, the terminal becomes its
+      // controlling one, with the job's group in its foreground.
+      close(slave);
+      slave = -1;
+      if (setsid() < 0 || (slave = open(terminal, O_RDWR)) < 0) {
+        _exit(126);
+      }
+    } else {
+      setpgid(0, 0);
+    }
     close(control);
     close(reports);
     exec_job(run, directory, slave, out_pipe, err_pipe, hold);
   }
-  setpgid(job, job);
-  if (!run.background) {
-    tcsetpgrp(slave, job);
+  // With `leads_session`, the leader keeps its own description of the
+  // terminal open, so that the harness reads no end of it before the job
+  // has opened the terminal again; the job's end hangs it up.
+  if (!run.leads_session) {
+    setpgid(job, job);
+    if (!run.background) {
+      tcsetpgrp(slave, job);
+    }
   }
   close(out_pipe);
   close(err_pipe);
@@ -138,11 +175,17 @@ constexpr char kDone = 'D';
       }
       report(kStopped);
     } else if (changed == job) {
-      // The shell takes the terminal back once its job is done, so that
-      // what the job left behind (a child that still writes) is no longer
-      // in the foreground when the leader ends and the terminal's
-      // foreground is sent SIGHUP.
-      tcsetpgrp(slave, getpgrp());
+      if (adopted_alive()) {
+        report(kLeftBehind);
+        kill(-job, SIGKILL);
+        for (int tries = 0; tries < 100 && adopted_alive(); ++tries) {
+          usleep(10000);
+        }
+      }
+      // The shell takes the terminal back once its job is done.
+      if (!run.leads_session) {
+        tcsetpgrp(slave, getpgrp());
+      }
       _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
     pollfd commands{control, POLLIN, 0};
@@ -153,9 +196,9 @@ constexpr char kDone = 'D';
         kill(job, SIGKILL);
         continue;
       }
-      if (what == 'f') {
+      if (what == 'f' && !run.leads_session) {
         tcsetpgrp(slave, job);
-      } else if (what == 'b') {
+      } else if (what == 'b' && !run.leads_session) {
         tcsetpgrp(slave, getpgrp());
       } else if (what == 'c') {
         kill(-job, SIGCONT);
@@ -394,6 +437,18 @@ bool TerminalSession::wait_ended(double seconds) {
   return read_until(seconds, true, [&] { return reports_ < 0; });
 }
 
+bool TerminalSession::wait_output_closed(double seconds) {
+  return read_until(seconds, true, [&] { return out_ < 0; });
+}
+
+bool TerminalSession::wait_for_erase(std::size_t from, double seconds, bool read_output) {
+  return read_until(seconds, read_output, [&] {
+    const std::string& bytes = outcome_.terminal;
+    return bytes.size() >= from + kErase.size() &&
+           bytes.compare(bytes.size() - kErase.size(), kErase.size(), kErase) == 0;
+  });
+}
+
 void TerminalSession::release() {
   close_fd(hold_);
 }
@@ -412,6 +467,11 @@ TerminalOutcome TerminalSession::finish(double seconds) {
   leader_ = -1;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   outcome_.stopped_by_terminal = code == kStoppedByTerminal;
+  outcome_.left_behind = report_log_.find(kLeftBehind) != std::string::npos;
+  // However a run ends, nothing of it outlives it.
+  if (outcome_.left_behind) {
+    ADD_FAILURE() << "a process of the run outlived it";
+  }
   outcome_.status = outcome_.stopped_by_terminal ? -1 : code;
   outcome_.wrote_profile = std::filesystem::exists(std::filesystem::path(directory_) / "gmon.out");
   outcome_.out += file_text((std::filesystem::path(directory_) / "out.txt").string());
@@ -440,6 +500,16 @@ Screen::Screen(const std::string& bytes, std::size_t width) : columns(width) {
       lines[row].resize(std::min(lines[row].size(), column));
       keep_drawn();
       i += 2;
+    } else if (byte == '\033' && bytes.compare(i, 3, "\033[J") == 0) {
+      if (dirty_) {
+        keep_drawn();
+      }
+      lines[row].resize(std::min(lines[row].size(), column));
+      lines.resize(row + 1);
+      i += 2;
+      if (i + 1 == bytes.size() || static_cast<unsigned char>(bytes[i + 1]) < 0x20) {
+        keep_drawn();
+      }
     } else if (static_cast<unsigned char>(byte) < 0x20) {
       unknown += byte;
     } else {
@@ -486,9 +556,12 @@ const std::regex kStatusLine(
     "(?:(drawing the grades|preparing the rank table|ranking grade position [0-9]+ of [0-9]+|"
     "printing the grades|printing the ranks)  |(drawing|preparing|ranking [0-9]+/[0-9]+|printing)  "
     ")?"
-    "([0-9]+)%  (?:([0-9]+:[0-9]{2}(?::[0-9]{2})?) elapsed"
+    "([0-9]+)%(?:  ([0-9]+:[0-9]{2}(?::[0-9]{2})?) elapsed"
     "(?:, (?:about )?([0-9]+:[0-9]{2}(?::[0-9]{2})?) left)?|"
-    "([0-9]+:[0-9]{2}(?::[0-9]{2})?) left|([0-9]+:[0-9]{2}(?::[0-9]{2})?))");
+    " {1,2}([0-9]+:[0-9]{2}(?::[0-9]{2})?) left| in ([0-9]+:[0-9]{2}(?::[0-9]{2})?)|"
+    "  ([0-9]+:[0-9]{2}(?::[0-9]{2})?))");
+
+const std::string kErase = "\r\033[J";
 
 std::vector<int> percentages(const Screen& screen) {
   std::vector<int> shown;

@@ -38,10 +38,17 @@ struct TerminalRun {
   const char* term = "xterm";
   // The terminal stops a background job that writes to it (`stty tostop`).
   bool tostop = false;
+  // The terminal is in canonical mode, as a shell leaves it for its job;
+  // false leaves it as a pager such as less sets it (-icanon -echo).
+  bool canonical = true;
   // The job starts in the background (`&`) instead of the foreground.
   bool background = false;
   // The run waits at its start until release().
   bool hold = false;
+  // The program itself leads the terminal's session, as it does under
+  // `ssh -t`, `script -c` or `tmux new`: its end hangs the terminal up.
+  // foreground() and background() do nothing then.
+  bool leads_session = false;
 };
 
 struct TerminalOutcome {
@@ -54,6 +61,9 @@ struct TerminalOutcome {
   std::string out;       // standard output, when on a pipe or a file
   std::string err;       // standard error, when on a pipe
   bool wrote_profile = false;
+  // A process of the run was still alive once the run had ended (it was
+  // then killed).
+  bool left_behind = false;
 };
 
 class TerminalSession {
@@ -96,6 +106,12 @@ class TerminalSession {
   // for every holder of the terminal to close it; returns whether it ended
   // within `seconds`.
   bool wait_ended(double seconds = 120);
+  // Reads what the run writes until its standard output, on a pipe, is
+  // closed by every holder; returns whether it was within `seconds`.
+  bool wait_output_closed(double seconds = 120);
+  // Reads what the run writes until the terminal's bytes from `from` on end
+  // with the line's erase; returns whether they did within `seconds`.
+  bool wait_for_erase(std::size_t from = 0, double seconds = 120, bool read_output = true);
   // Lets a held run go on.
   void release();
   // The bytes written to the terminal so far.
@@ -106,7 +122,8 @@ class TerminalSession {
   // line reads (the monotonic one).
   double seconds() const;
   // Releases the run, reads everything until the job ends (killing it as
-  // hung after `seconds`) and tells what it did.
+  // hung after `seconds`) and tells what it did; fails the test when a
+  // process of the run outlived it.
   TerminalOutcome finish(double seconds = 300);
 
  private:
@@ -141,9 +158,11 @@ TerminalOutcome run_on_terminal(const TerminalRun& run);
 // What a terminal of `columns` columns shows after the bytes written to it:
 // printable characters overwrite the screen where the cursor is and wrap at
 // the margin, a carriage return goes back to the line's start, a line feed
-// down a line, and ESC [ K erases to the end of the line. Every line that a
-// carriage return or ESC [ K leaves is kept as a drawn line, with trailing
-// spaces removed.
+// down a line, ESC [ K erases to the end of the line and ESC [ J to the end
+// of the screen. Every line that a carriage return or ESC [ K leaves, or
+// that ESC [ J leaves before more text, is kept as a drawn line, with
+// trailing spaces removed; an ESC [ J that nothing printable follows keeps
+// the line that it leaves too (a blank one: an erase).
 struct Screen {
   std::size_t columns;
   std::vector<std::string> lines{""};
@@ -166,9 +185,14 @@ struct Screen {
 // One status line as the program draws it, in any of its forms: the stage
 // in words (group 1) or in short (group 2), or none; the whole percentage
 // (group 3); the elapsed time (group 4) and the time left (group 5) with
-// their words; the time left alone with its word (group 6); or, where the
-// words do not fit, a time figure alone (group 7).
+// their words; the time left alone with its word (group 6); the elapsed
+// time after "in" (group 7); or, where no words fit, the time left alone
+// (group 8).
 extern const std::regex kStatusLine;
+
+// What the program writes to erase its line on a terminal that knows
+// escape sequences.
+extern const std::string kErase;
 
 // The percentages of the status lines drawn, in order (a blank line is
 // none); fails the test on a line of another form.

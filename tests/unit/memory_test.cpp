@@ -123,6 +123,43 @@ TEST(ReadFile, ReadsAFileWholeHoweverLong) {
   EXPECT_EQ(mountinfo->back(), '\n');
 }
 
+TEST(LineReader, GivesEveryLineAcrossItsBufferAndSkipsOnlyTheOverlong) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("student_rank_lines." + std::to_string(getpid()));
+  // Lines of every length around the buffer's, so that lines end, and
+  // straddle, every place in it; one longer than the buffer, which is
+  // dropped whole; the last one without its newline.
+  std::vector<std::string> lines;
+  std::string text;
+  for (std::size_t length = 0; length < 3 * LineReader::kLongest; length += 997) {
+    const char letter = "abcdefghijklmnopqrstuvwxyz"[lines.size() % 26];
+    lines.push_back(std::string(length % LineReader::kLongest, letter));
+  }
+  for (const std::string& line : lines) {
+    text += line + "\n";
+  }
+  text += std::string(LineReader::kLongest + 5, 'x') + "\n";
+  lines.push_back("last");
+  text += "last";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+  }
+  LineReader reader(path.c_str());
+  ASSERT_TRUE(reader.opened());
+  std::vector<std::string> read;
+  for (std::string_view line; reader.next(&line);) {
+    read.emplace_back(line);
+  }
+  EXPECT_TRUE(reader.read_whole());
+  std::filesystem::remove(path);
+  ASSERT_EQ(read.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(read[i], lines[i]) << "line " << i;
+  }
+  EXPECT_FALSE(LineReader("/nonexistent/student_rank").opened());
+}
+
 TEST(MeminfoAvailable, ReadsOnlyTheKernelsForm) {
   struct Case {
     const char* name;
@@ -298,6 +335,55 @@ TEST(CgroupMemoryAvailable, CountsThePageCacheThatReclaimGivesBack) {
   for (const Case& c : cases) {
     EXPECT_EQ(cgroup_available(c.files), c.want) << c.name;
   }
+}
+
+TEST(CgroupMemoryAvailable, KeepsBackPartOfTheV2PageCacheAsTheKernelDoes) {
+  // 300 MiB of clean page cache beside 200 MiB of the rest, in 512 MiB: the
+  // kernel keeps back the least of half of it and the low watermark, in v2;
+  // v1 gives all of it back in time.
+  struct Case {
+    const char* name;
+    Files files;
+    std::uint64_t low_watermark;
+    std::uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"v2, a low watermark below half the cache",
+       one_v2_level("536870912", 500 * kMiB, stat_v2(200 * kMiB, 100 * kMiB)), 80 * kMiB,
+       (512 - 500 + 300 - 80) * kMiB},
+      {"v2, a low watermark above half the cache",
+       one_v2_level("536870912", 500 * kMiB, stat_v2(200 * kMiB, 100 * kMiB)), 400 * kMiB,
+       (512 - 500 + 150) * kMiB},
+      {"v2, dirty pages are held anyway, and the keep-back is of the clean rest",
+       one_v2_level("536870912", 500 * kMiB, stat_v2(200 * kMiB, 100 * kMiB, 100 * kMiB)),
+       400 * kMiB, (512 - 500 + 100) * kMiB},
+      {"v1, no keep-back",
+       one_v1_level(512 * kMiB, 500 * kMiB, stat_v1(512 * kMiB, 200 * kMiB, 100 * kMiB)), 80 * kMiB,
+       (512 - 500 + 300) * kMiB},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cgroup_memory_available(FakeFiles{c.files}.reader(), c.low_watermark), c.want)
+        << c.name;
+  }
+  // Through the whole check: the low watermark is every zone's "low" of
+  // /proc/zoneinfo, in pages, read only where it counts; unknown, half the
+  // cache is kept back.
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  FakeFiles fake{one_v2_level("536870912", 500 * kMiB, stat_v2(200 * kMiB, 100 * kMiB))};
+  fake.files["/proc/meminfo"] = "MemAvailable: 8388608 kB\n";
+  const std::uint64_t pages = 10 * kMiB / page;
+  fake.files["/proc/zoneinfo"] =
+      "Node 0, zone   Normal\n  pages free     1\n        min      1\n"
+      "        low      " +
+      std::to_string(pages) + "\n        high     9\nNode 0, zone  Movable\n        low      " +
+      std::to_string(pages) + "\n";
+  EXPECT_EQ(memory_available(fake.reader()),
+            std::min(machine_memory(), (512 - 500 + 300 - 20) * kMiB));
+  fake.files.erase("/proc/zoneinfo");
+  EXPECT_EQ(memory_available(fake.reader()), std::min(machine_memory(), (512 - 500 + 150) * kMiB));
+  FakeFiles without_cache{one_v2_level("536870912", 500 * kMiB, stat_v2())};
+  memory_available(without_cache.reader());
+  EXPECT_EQ(without_cache.reads->count("/proc/zoneinfo"), 0U);
 }
 
 TEST(CgroupMemoryAvailable, ReadsEachVersionsNoLimitAsItsKernelWritesIt) {
@@ -718,7 +804,7 @@ TEST(MemoryAvailable, AnswersNothingWhenTheCheckRunsOutOfMemory) {
   // A reader of `files` that throws at its `failing`-th read.
   const auto failing_at = [&files](int failing, bool out_of_memory) -> FileReader {
     return [inner = FakeFiles{files}.reader(), calls = std::make_shared<int>(0), failing,
-            out_of_memory](const std::string& path) -> std::optional<std::string> {
+            out_of_memory](const std::string& path) -> FileText {
       if (++*calls == failing) {
         if (out_of_memory) {
           throw std::bad_alloc();
@@ -797,6 +883,20 @@ TEST(TablesMemoryNeeded, CoversWhatMallocTakesForEveryRowSize) {
   // near it too: the sum never wraps round to a figure that would fit.
   EXPECT_GE(tables_memory_needed(2147483627, 1071648758), std::uint64_t{1} << 63);
   EXPECT_EQ(tables_memory_needed(2147483647, 1073741823), UINT64_MAX);
+}
+
+// The kernel maps each 4 KiB page of the tables with an 8-byte entry: for
+// tables of gigabytes, megabytes that no reserve covers.
+TEST(TablesMemoryNeeded, CountsThePageTablesThatMapTheTables) {
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  for (const int students : {6000000, 50000000}) {
+    // glibc's chunks: 40-byte rows in 48, the pointer arrays and the column
+    // copy with their 8-byte headers, rounded up to 16.
+    const auto s = static_cast<std::uint64_t>(students);
+    const std::uint64_t blocks =
+        2 * s * 48 + 2 * ((8 * s + 8 + 15) / 16 * 16) + (4 * s + 8 + 15) / 16 * 16;
+    EXPECT_GE(tables_memory_needed(students, 10), blocks + blocks / page * 8) << students;
+  }
 }
 
 // The column copy is held while the tables are printed, so the printed page

@@ -35,24 +35,36 @@ TEST(StatusLine, NarrowerRoomDropsWordsBeforeFigures) {
   first.left = -1;
   LineFigures long_run = ranking;
   long_run.left = 3605;
+  LineFigures ten_minutes = ranking;
+  ten_minutes.left = 754;
+  LineFigures first_busy = first;
+  first_busy.percent = 99;
+  first_busy.elapsed = 5;
   struct Case {
     const char* name;
     const LineFigures& figures;
     int room;
-    std::string want;  // without the carriage return and ESC [ K
+    std::string want;  // the text between ESC [ J and the carriage return
   };
   const std::vector<Case> cases = {
       {"80", ranking, 79, "ranking grade position 3 of 10  94%  1:01 elapsed, about 0:02 left"},
       {"short stage", ranking, 50, "ranking 3/10  94%  1:01 elapsed, 0:02 left"},
       {"no stage", ranking, 40, "94%  1:01 elapsed, 0:02 left"},
-      {"20 columns: a word for the time", ranking, 19, "94%  0:02 left"},
-      {"14 free", ranking, 14, "94%  0:02 left"},
-      {"13 free: the figures alone", ranking, 13, "94%  0:02"},
-      {"9 free", ranking, 9, "94%  0:02"},
-      {"8 free: nothing fits", ranking, 8, ""},
+      {"20 columns: a word for the time left", ranking, 19, "94%  0:02 left"},
+      {"15 columns", ranking, 14, "94%  0:02 left"},
+      {"14 columns: one space before it", ranking, 13, "94% 0:02 left"},
+      {"13 columns: the time left bare", ranking, 12, "94%  0:02"},
+      {"10 columns", ranking, 9, "94%  0:02"},
+      {"9 columns: nothing fits", ranking, 8, ""},
+      {"ten minutes left need 15 columns", ten_minutes, 14, "94% 12:34 left"},
+      {"ten minutes left at 14 columns", ten_minutes, 13, "94%  12:34"},
       {"nothing told yet", first, 79, "drawing the grades  0%  0:00 elapsed"},
-      {"nothing told yet, 16 free", first, 16, "0%  0:00 elapsed"},
-      {"nothing told yet, 15 free", first, 15, "0%  0:00"},
+      {"nothing told yet, 17 columns", first, 16, "0%  0:00 elapsed"},
+      {"nothing told yet, 16 columns: \"in\"", first, 15, "0% in 0:00"},
+      {"nothing told yet, 14 columns", first_busy, 13, "99% in 0:05"},
+      {"nothing told yet, 12 columns", first_busy, 11, "99% in 0:05"},
+      // The elapsed time is never the figure that stands bare.
+      {"nothing told yet, 11 columns", first_busy, 10, ""},
       {"an hour on", long_run, 79,
        "ranking grade position 3 of 10  94%  1:01 elapsed, about 1:00:05 left"},
       {"no room at all", ranking, -3, ""},
@@ -64,7 +76,7 @@ TEST(StatusLine, NarrowerRoomDropsWordsBeforeFigures) {
       EXPECT_EQ(line, "");
       continue;
     }
-    EXPECT_EQ(line, "\r" + c.want + "\033[K");
+    EXPECT_EQ(line, "\r\033[J" + c.want + "\r");
     EXPECT_LE(static_cast<int>(c.want.size()), c.room);
   }
 }
@@ -82,7 +94,36 @@ TEST(StatusLine, DumbTerminalIsPaddedAndErasedWithSpaces) {
             "\rprinting the ranks  50%  0:03 elapsed, about 0:03 left" + std::string(6, ' '));
   char erase[kLineBytes];
   EXPECT_EQ(std::string(erase, write_erase(erase, 5, true)), "\r     \r");
-  EXPECT_EQ(std::string(erase, write_erase(erase, 5, false)), "\r\033[K");
+  EXPECT_EQ(std::string(erase, write_erase(erase, 5, false)), "\r\033[J");
+}
+
+// The time left told rises only past the margin that the estimate states
+// (a tenth and a second more than the one told), and falls at once.
+TEST(StatusLine, TimeLeftToldRisesOnlyPastItsMargin) {
+  // Grade position 5 of 10 just done, each taking `column` seconds, and
+  // nothing after the ranking: four grade positions left.
+  const RunModel run = model_run(1000, 10, true, true, 0);
+  struct Case {
+    double told;  // the time left told before
+    double now_estimate;
+    double want;
+  };
+  for (const Case& c : {Case{10, 9, 9}, Case{10, 10.5, 10}, Case{10, 11.9, 10},
+                        Case{10, 12.1, 12.1}, Case{100, 110.9, 100}, Case{100, 111.1, 111.1}}) {
+    SCOPED_TRACE(std::to_string(c.told) + " s told, then " + std::to_string(c.now_estimate));
+    const auto column = static_cast<std::int64_t>(c.now_estimate / 4 * 1e9);
+    Snapshot seen;
+    seen.stage = ProgressStage::kLookingUp;
+    seen.position = 5;
+    seen.rows = 1000;
+    seen.sort_ns = 5 * column;
+    seen.lookup_ns = 5 * column;
+    Estimator memory;
+    memory.shown_left = c.told;
+    const Figures figures = estimate(run, seen, 6 * column, memory);
+    ASSERT_NEAR(figures.raw_left, c.now_estimate, 1e-6);
+    EXPECT_NEAR(figures.left, c.want, 1e-6);
+  }
 }
 
 // A run recorded by progress_recorder: its counts, when it ended, and the
