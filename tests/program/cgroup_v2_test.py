@@ -210,22 +210,20 @@ report outside-edge $(edge container {limit // 250} {limit // 100} 10 0)
         # reclaim at every allocation, which with no swap frees nothing of
         # its tables, and slows it many times over. The check counts it as
         # the room: the edge is that of a memory.max of the same size, and a
-        # run that only memory.max would hold is refused.
+        # run that only memory.max would hold (twice that edge) is refused.
         runs, reports = self.guest(f"""
 group plain {24 * MIB}
 group throttled {64 * MIB} {24 * MIB}
-group wide {64 * MIB}
-report plain-edge $(edge plain {24 * MIB // 250} {64 * MIB // 100} 10 0)
-{edges_and_runs("throttled", 64 * MIB, "throttled")}
-e=$(edge wide {64 * MIB // 250} {64 * MIB // 100} 10 0)
-report wide-edge $e
-run only-max throttled $((e * 9 / 10)) 10 0
+p=$(edge plain {24 * MIB // 250} {24 * MIB // 100} 10 0)
+report plain-edge $p
+{edges_and_runs("throttled", 36 * MIB, "throttled")}
+run only-max throttled $((p * 2)) 10 0
 """)
         edge = self.judge_edges(runs, reports, "throttled")
-        self.assertSameRoom(edge, int(reports["plain-edge"]), reports)
+        plain = int(reports["plain-edge"])
+        self.assertSameRoom(edge, plain, reports)
         self.assertEqual(runs["throttled-inside"]["high"], "0", runs)
-        wide = int(reports["wide-edge"])
-        self.assertRefused(runs["only-max"], wide * 9 // 10)
+        self.assertRefused(runs["only-max"], plain * 2)
 
     def testStoppedLockHolderHoldsUpLaterRunsBoundedAndSpoken(self):
         # A holder of the lock on the group's limit file, stopped: three
