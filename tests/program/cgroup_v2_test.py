@@ -296,7 +296,9 @@ done
         # With transparent huge pages always on (Debian's kernel), khugepaged
         # charges a new huge page to the run's group before it frees the
         # small pages that it collapses; scanning without pause, it catches
-        # runs near the edge as they take their tables.
+        # runs near the edge as they take their tables. The probes span
+        # 2,000 students below the edge, over which the kernel's charge
+        # batches move it between bisection and probe.
         runs, reports = self.guest(f"""
 cd /sys/kernel/mm/transparent_hugepage
 report thp "$(cat enabled)"
@@ -306,14 +308,17 @@ cd /work
 group g {32 * MIB}
 e=$(edge g {32 * MIB // 250} {32 * MIB // 100} 10 0)
 report edge $e
-s=$((e - 300))
+s=$((e - 2000))
 while [ $s -le $e ]; do
-  if accepted g $s 10 0; then report probe "$s accepted"; else report probe "$s refused"; fi
-  s=$((s + 20))
+  if accepted g $s 10 0; then report probe-$s accepted; else report probe-$s refused; fi
+  s=$((s + 125))
 done
 run at g $e 10 0
 """)
         self.assertIn("[always]", reports["thp"])
+        # Some of them accepted, or the case tried nothing.
+        probes = {k: v for k, v in reports.items() if k.startswith("probe-")}
+        self.assertIn("accepted", probes.values(), probes)
         self.assertRefusedOrCompleted(runs["at"], int(reports["edge"]))
 
 
