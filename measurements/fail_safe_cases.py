@@ -19,44 +19,24 @@ import fcntl
 import os
 import signal
 import subprocess
-import sys
 import tempfile
 import time
+
+import v1_cgroup
 
 NOBODY = 65534
 
 
-def memory_cgroup():
-    with open("/proc/self/cgroup") as f:
-        for line in f:
-            _, controllers, path = line.rstrip("\n").split(":", 2)
-            if "memory" in controllers.split(","):
-                return "/sys/fs/cgroup/memory" + path
-    sys.exit("no v1 memory cgroup")
-
-
-class Cgroup:
-    serial = 0
+class Cgroup(v1_cgroup.Cgroup):
+    """A fresh cgroup of `limit` bytes; removed even after a case took away
+    its search or read permission."""
 
     def __init__(self, limit):
-        Cgroup.serial += 1
-        self.path = os.path.join(memory_cgroup(), "fail_safe.%d.%d" % (os.getpid(), Cgroup.serial))
-        os.mkdir(self.path)
-        with open(self.path + "/memory.limit_in_bytes", "w") as f:
-            f.write(str(limit))
-
-    def kills(self):
-        with open(self.path + "/memory.oom_control") as f:
-            return int([l.split()[1] for l in f if l.startswith("oom_kill ")][0])
+        super().__init__(limit, "fail_safe")
 
     def remove(self):
         os.chmod(self.path, 0o755)
-        for _ in range(200):
-            try:
-                os.rmdir(self.path)
-                return
-            except OSError:
-                time.sleep(0.05)
+        super().remove()
 
 
 def run(command, cgroup, timeout=30, preexec=None):
