@@ -20,6 +20,7 @@
 
 #include "run_program.h"
 #include "terminal.h"
+#include "text.h"
 
 namespace {
 
@@ -799,7 +800,14 @@ TEST(Progress, LineThatATerminalReflowsLeavesNothing) {
   // status once it has reaped the program.
   const std::string status = tmux.wait("display-message -p '#{pane_dead_status}'",
                                        [](const std::string& told) { return told.size() > 1; });
-  ASSERT_EQ(status, "0\n") << "the run did not end, or not with status 0";
+  // A run still there is told by its state and where the kernel holds it,
+  // then ended, so that the server's end does not wait for it.
+  const std::string proc = "/proc/" + std::to_string(program);
+  const std::string held = file_text(proc + "/stat") + " wchan " + file_text(proc + "/wchan");
+  if (status.size() <= 1) {
+    kill(program, SIGKILL);
+  }
+  ASSERT_EQ(status, "0\n") << "the run did not end, or not with status 0; it was: " << held;
   // The screen and its history: the lines before the run's, and tmux's own.
   const std::string after = tmux.run("capture-pane -p -S -");
   ASSERT_NE(after.find("three"), std::string::npos) << "no screen read: " << after;
