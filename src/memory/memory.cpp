@@ -127,6 +127,13 @@ std::uint64_t tables_blocks(int students_number, int grades_number, Allocator al
   return saturating_add(saturating_add(saturating_mul(row, 2 * students), 2 * pointers), column);
 }
 
+// Whether the pages of an output of `kind` stay in memory while the file
+// exists: a file on tmpfs and its kin, and a file on an overlay, which is
+// counted whole wherever its upper lies.
+bool pages_stay_in_memory(OutputKind kind) {
+  return kind == OutputKind::kPinned || kind == OutputKind::kOverlay;
+}
+
 // What the kernel charges the writer's memory cgroup for a file in memory
 // of `bytes`: its pages, and the records that the kernel keeps for each of
 // them (memory.kmem.usage_in_bytes in v1), which tmpfs files of 256 MiB to
@@ -223,7 +230,7 @@ RunPlan plan_run_within(int students_number, int grades_number, int debug_mode, 
     return fits_within(
         tables_memory_needed(students_number, grades_number, output_cache, allocator), available);
   };
-  const bool in_memory = kind == OutputKind::kPinned || kind == OutputKind::kOverlay;
+  const bool in_memory = pages_stay_in_memory(kind);
   const std::uint64_t printed = debug_mode != 0 && (in_memory || kind == OutputKind::kDroppable)
                                     ? printed_bytes(students_number, grades_number)
                                     : 0;
@@ -286,8 +293,7 @@ RunPlan plan_run(int students_number, int grades_number, int debug_mode,
   if (plan.fits && !take_memory(tables_blocks(students_number, grades_number, allocator))) {
     plan = {false, false};
   }
-  if (plan.fits && debug_mode != 0 && !plan.write_back &&
-      (output.kind == OutputKind::kPinned || output.kind == OutputKind::kOverlay)) {
+  if (plan.fits && debug_mode != 0 && !plan.write_back && pages_stay_in_memory(output.kind)) {
     take_file_pages(output, printed_bytes(students_number, grades_number));
   }
   release_cgroups(&locks);
